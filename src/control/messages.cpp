@@ -1,0 +1,119 @@
+// Message texts and their formatting. The texts are held as byte escapes so
+// that nothing depends on the compiler's execution character set; each escape
+// run is closed before an ASCII letter, which would otherwise extend the
+// escape ("\x42" "c" is two characters, "\x42c" one).
+#include "control/messages.h"
+
+#include <cstddef>
+
+#include "platform/platform.h"
+
+namespace quorvane {
+
+namespace {
+
+using platform::StreamId;
+
+struct Message {
+    StreamId stream;
+    const char* text;
+};
+
+// Indexed by MessageId.
+constexpr Message CATALOGUE[] = {
+    // MSG_USAGE: 使い方: quorvane filename < patchdata
+    {StreamId::STANDARD_ERROR, "\x8e\x67\x82\xa2\x95\xfb" ": quorvane filename < patchdata\n"},
+    // MSG_ALLOCATING: メモリを確保しています。
+    {StreamId::STANDARD_ERROR, "\x83\x81\x83\x82\x83\x8a\x82\xf0\x8a\x6d\x95\xdb\x82\xb5\x82\xc4\x82\xa2\x82\xdc\x82\xb7\x81\x42" "\n"},
+    // MSG_ALLOC_FAILED: メモリ確保に失敗したっす。code=%d
+    {StreamId::STANDARD_ERROR, "\x83\x81\x83\x82\x83\x8a\x8a\x6d\x95\xdb\x82\xc9\x8e\xb8\x94\x73\x82\xb5\x82\xbd\x82\xc1\x82\xb7\x81\x42" "code=%d\n"},
+    // MSG_OPEN_FAILED: ファイルオープンに失敗したっす。name=%s code=%d
+    {StreamId::STANDARD_ERROR, "\x83\x74\x83\x40\x83\x43\x83\x8b\x83\x49\x81\x5b\x83\x76\x83\x93\x82\xc9\x8e\xb8\x94\x73\x82\xb5\x82\xbd\x82\xc1\x82\xb7\x81\x42" "name=%s code=%d\n"},
+    // MSG_READING: %s ファイルから読み込んでいます。
+    {StreamId::STANDARD_ERROR, "%s " "\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xa9\x82\xe7\x93\xc7\x82\xdd\x8d\x9e\x82\xf1\x82\xc5\x82\xa2\x82\xdc\x82\xb7\x81\x42" "\n"},
+    // MSG_READ_FAILED: ファイル読み込みに失敗。name=%s code=%d
+    {StreamId::STANDARD_ERROR, "\x83\x74\x83\x40\x83\x43\x83\x8b\x93\xc7\x82\xdd\x8d\x9e\x82\xdd\x82\xc9\x8e\xb8\x94\x73\x81\x42" "name=%s code=%d\n"},
+    // MSG_APPLYING: パッチデータを適用しています。
+    {StreamId::STANDARD_ERROR, "\x83\x70\x83\x62\x83\x60\x83\x66\x81\x5b\x83\x5e\x82\xf0\x93\x4b\x97\x70\x82\xb5\x82\xc4\x82\xa2\x82\xdc\x82\xb7\x81\x42" "\n"},
+    // MSG_REWRITE_COUNT: 書き換え箇所:%d
+    {StreamId::STANDARD_ERROR, "\x8f\x91\x82\xab\x8a\xb7\x82\xa6\x89\xd3\x8f\x8a" ":%d\n"},
+    // MSG_WRITING: %s ファイルに書き込んでいます。
+    {StreamId::STANDARD_ERROR, "%s " "\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xf1\x82\xc5\x82\xa2\x82\xdc\x82\xb7\x81\x42" "\n"},
+    // MSG_WRITE_FAILED: ファイル書き込みに失敗。name=%s code=%d
+    {StreamId::STANDARD_ERROR, "\x83\x74\x83\x40\x83\x43\x83\x8b\x8f\x91\x82\xab\x8d\x9e\x82\xdd\x82\xc9\x8e\xb8\x94\x73\x81\x42" "name=%s code=%d\n"},
+    // MSG_NOTHING_REWRITTEN: どこも書き換えませんでした。
+    {StreamId::STANDARD_OUTPUT, "\x82\xc7\x82\xb1\x82\xe0\x8f\x91\x82\xab\x8a\xb7\x82\xa6\x82\xdc\x82\xb9\x82\xf1\x82\xc5\x82\xb5\x82\xbd\x81\x42" "\n"},
+    // MSG_ABNORMAL_END: 異常終了。
+    {StreamId::STANDARD_OUTPUT, "\x88\xd9\x8f\xed\x8f\x49\x97\xb9\x81\x42" "\n"},
+    // MSG_NORMAL_END: 正常終了。
+    {StreamId::STANDARD_OUTPUT, "\x90\xb3\x8f\xed\x8f\x49\x97\xb9\x81\x42" "\n"},
+};
+
+static_assert(sizeof CATALOGUE / sizeof CATALOGUE[0] == MSG_NORMAL_END + 1);
+
+// Collects a message so that it usually leaves in one write; a name too long
+// for the buffer goes out in several.
+struct MessageWriter {
+    explicit MessageWriter(StreamId target) : stream(target) {}
+
+    StreamId stream;
+    char buffer[512];
+    std::size_t used = 0;
+
+    void flush() {
+        platform::write_console(stream, buffer, used);
+        used = 0;
+    }
+
+    void put(char c) {
+        if (used == sizeof buffer) {
+            flush();
+        }
+        buffer[used++] = c;
+    }
+
+    void put_text(const char* text) {
+        for (; *text != '\0'; ++text) {
+            put(*text);
+        }
+    }
+
+    void put_decimal(std::int32_t number) {
+        // Work in the unsigned domain so that the most negative number has a magnitude.
+        std::uint32_t magnitude = static_cast<std::uint32_t>(number);
+        if (number < 0) {
+            put('-');
+            magnitude = 0U - magnitude;
+        }
+        char digits[10];
+        std::size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + magnitude % 10U);
+            magnitude /= 10U;
+        } while (magnitude != 0);
+        while (n > 0) {
+            put(digits[--n]);
+        }
+    }
+};
+
+}  // namespace
+
+void emit_message(MessageId id, const char* name, std::int32_t number) {
+    const Message& message = CATALOGUE[id];
+    MessageWriter writer(message.stream);
+    for (const char* p = message.text; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            writer.put_text(name);
+            ++p;
+        } else if (p[0] == '%' && p[1] == 'd') {
+            writer.put_decimal(number);
+            ++p;
+        } else {
+            writer.put(*p);
+        }
+    }
+    writer.flush();
+}
+
+}  // namespace quorvane

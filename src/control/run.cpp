@@ -1,0 +1,90 @@
+// The story of a run: allocate, load, apply, rewrite, release, report. Stages
+// return outcomes; only this file turns them into messages and a status.
+#include "control/run.h"
+
+#include "control/messages.h"
+#include "image/patch_reader.h"
+#include "platform/platform.h"
+
+namespace quorvane {
+
+namespace {
+
+void load_target(RunState& state) {
+    Outcome outcome = allocate(state.image);
+    if (!outcome.ok) {
+        emit_message(MSG_ALLOC_FAILED, outcome.code);
+        state.failed = true;
+    }
+    if (!state.failed) {
+        outcome = open_source(state.image, state.name);
+        if (!outcome.ok) {
+            emit_message(MSG_OPEN_FAILED, state.name, outcome.code);
+            state.failed = true;
+        }
+    }
+    if (!state.failed) {
+        emit_message(MSG_READING, state.name);
+        outcome = read_source(state.image);
+        if (!outcome.ok) {
+            emit_message(MSG_READ_FAILED, state.name, outcome.code);
+            state.failed = true;
+        }
+    }
+}
+
+// Interrupts are held from here until the target is closed, so the file is
+// either rewritten whole or not at all by them.
+void rewrite_target(RunState& state) {
+    platform::hold_interrupts();
+    emit_message(MSG_REWRITE_COUNT, state.patch_count);
+    Outcome outcome = open_target(state.image, state.name);
+    if (!outcome.ok) {
+        emit_message(MSG_OPEN_FAILED, state.name, outcome.code);
+        state.failed = true;
+    }
+    if (!state.failed) {
+        emit_message(MSG_WRITING, state.name);
+        outcome = write_target(state.image);
+        if (!outcome.ok) {
+            emit_message(MSG_WRITE_FAILED, state.name, outcome.code);
+            state.failed = true;
+        }
+    }
+}
+
+}  // namespace
+
+int run_tool(int argc, char** argv) {
+    if (argc != 2) {
+        emit_message(MSG_USAGE);
+        return 0;
+    }
+    RunState state;
+    state.name = argv[1];
+
+    emit_message(MSG_ALLOCATING);
+    load_target(state);
+    if (!state.failed) {
+        emit_message(MSG_APPLYING);
+        state.patch_count = apply_patch_stream(state.image);
+    }
+    if (state.patch_count <= 0) {
+        emit_message(MSG_NOTHING_REWRITTEN);
+    } else {
+        rewrite_target(state);
+    }
+
+    close_target(state.image);
+    platform::release_interrupts();
+    release(state.image);
+
+    if (state.failed) {
+        emit_message(MSG_ABNORMAL_END);
+        return 1;
+    }
+    emit_message(MSG_NORMAL_END);
+    return 0;
+}
+
+}  // namespace quorvane

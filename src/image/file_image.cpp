@@ -1,0 +1,70 @@
+// Loading the target file into the image and writing it back in place.
+#include "image/file_image.h"
+
+namespace quorvane {
+
+platform::SystemError last_system_error() {
+    return platform::last_system_error();
+}
+
+Outcome allocate(FileImage& image) {
+    platform::BlockOutcome got = platform::allocate_zeroed(IMAGE_ALLOCATION_SIZE);
+    if (got.block == nullptr) {
+        return {false, got.code};
+    }
+    image.block = got.block;
+    return {true, 0};
+}
+
+Outcome open_source(FileImage& image, const char* name) {
+    platform::OpenOutcome opened = platform::open_for_reading(name);
+    if (opened.file == platform::NO_FILE) {
+        return {false, opened.code};
+    }
+    image.source = opened.file;
+    return {true, 0};
+}
+
+Outcome read_source(FileImage& image) {
+    platform::ReadOutcome got = platform::read_fully(image.source, image.block, IMAGE_CAPACITY);
+    image.image_length = got.size;
+    platform::close_file(image.source);
+    image.source = platform::NO_FILE;
+    return {got.ok, got.code};
+}
+
+bool store_byte(FileImage& image, std::int32_t offset, std::int32_t value) {
+    if (offset < 0 || offset >= OFFSET_LIMIT) {
+        return false;
+    }
+    image.block[offset] = static_cast<unsigned char>(value & 0xFF);
+    return true;
+}
+
+Outcome open_target(FileImage& image, const char* name) {
+    platform::OpenOutcome opened = platform::open_for_rewriting(name);
+    if (opened.file == platform::NO_FILE) {
+        return {false, opened.code};
+    }
+    image.target = opened.file;
+    return {true, 0};
+}
+
+Outcome write_target(FileImage& image) {
+    if (image.image_length == 0) {
+        return {false, last_system_error()};
+    }
+    return platform::write_fully(image.target, image.block, image.image_length);
+}
+
+void close_target(FileImage& image) {
+    platform::close_file(image.target);
+    image.target = platform::NO_FILE;
+}
+
+void release(FileImage& image) {
+    platform::free_block(image.block, IMAGE_ALLOCATION_SIZE);
+    image.block = nullptr;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,59 @@
+// The patch-data reader: turns "OFFSET:VALUE" hex lines from standard input
+// into byte stores in the file image and counts the lines applied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image/file_image.h"
+
+namespace quorvane {
+
+// A line is handed to the scan in pieces of at most LINE_BUFFER_SIZE - 1 characters.
+inline constexpr std::size_t LINE_BUFFER_SIZE = 256;
+inline constexpr std::size_t ADDRESS_TEXT_LENGTH = 8;
+inline constexpr std::size_t VALUE_TEXT_LENGTH = 2;
+// Standard input is read in blocks of this size; lines are cut from them in place.
+inline constexpr std::size_t INPUT_BLOCK_SIZE = 64 * 1024;
+
+// The two field texts of a line, each holding exactly what its last scan copied.
+struct PatchFields {
+    char address_text[ADDRESS_TEXT_LENGTH + 1] = {};
+    char value_text[VALUE_TEXT_LENGTH + 1] = {};
+};
+
+// Scans one line as the pattern "%8s:%2s" does and returns the number of
+// fields filled (0, 1 or 2). A zero byte ends the line for the scan.
+int scan_patch_line(const char* line, std::size_t length, PatchFields& fields);
+
+// Reads a field text in base 16 as strtoul does (blanks, one sign, an optional
+// 0x prefix, digits up to the first non-digit) and returns the number as signed
+// 32-bit; a minus sign negates modulo 2^32. Field texts have at most eight
+// characters, so the number always fits.
+std::int32_t parse_hex(const char* text);
+
+// Scans one line and stores its byte. Returns true if the line was applied.
+// Lines that fill fewer than two fields are skipped.
+bool apply_patch_line(FileImage& image, const char* line, std::size_t length);
+
+// The reader's state across input blocks: the piece of line collected so far.
+struct PatchStream {
+    char line[LINE_BUFFER_SIZE];
+    std::size_t line_length = 0;
+    bool ended = false;  // a Ctrl-Z byte was seen; nothing after it counts
+    std::int32_t count = 0;
+};
+
+// Feeds the next bytes of standard input, the way a text stream hands them to
+// the reader: every carriage return is dropped, Ctrl-Z (0x1A) ends the input,
+// and each piece of a line ends after its line feed or at 255 characters.
+void feed_patch_input(PatchStream& stream, FileImage& image, const char* data, std::size_t size);
+
+// At end of input a last line without a line feed is applied like any other.
+void finish_patch_input(PatchStream& stream, FileImage& image);
+
+// Reads standard input to its end (or until reading it fails) and returns the
+// number of lines applied.
+std::int32_t apply_patch_stream(FileImage& image);
+
+}  // namespace quorvane

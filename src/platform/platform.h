@@ -1,0 +1,82 @@
+// The tool's own thin layer over the operating system: memory, files, the
+// standard streams and interrupts. Nothing above this header includes an OS header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// The platform's last-error value (errno on POSIX, GetLastError on Windows).
+using SystemError = std::int32_t;
+
+// An open file: a descriptor on POSIX, a handle on Windows.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle NO_FILE = -1;
+
+// Every operation that can fail returns its outcome together with the code
+// captured right after the failing call, before anything else could change it.
+struct Outcome {
+    bool ok;
+    SystemError code;
+};
+
+struct BlockOutcome {
+    unsigned char* block;  // null on failure
+    SystemError code;
+};
+
+struct OpenOutcome {
+    FileHandle file;  // NO_FILE on failure
+    SystemError code;
+};
+
+struct ReadOutcome {
+    bool ok;
+    std::size_t size;  // bytes read, also those read before a failure
+    SystemError code;
+};
+
+SystemError last_system_error();
+
+// A block of fresh memory that reads as zero without being touched, so a large
+// block costs resident memory only where it is written.
+BlockOutcome allocate_zeroed(std::size_t size);
+void free_block(unsigned char* block, std::size_t size);
+
+// Opens an existing file for reading; never creates one.
+OpenOutcome open_for_reading(const char* name);
+
+// Opens an existing file for writing from its first byte, without truncating
+// or creating it.
+OpenOutcome open_for_rewriting(const char* name);
+
+// Reads from the current position until end of file or until `capacity`
+// bytes have been read. Interrupted calls are retried.
+ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capacity);
+
+// Writes all `size` bytes from the current position, finishing short writes
+// and retrying interrupted calls, until done or until a call fails.
+Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size);
+
+// Closes a file; the result is not examined.
+void close_file(FileHandle file);
+
+// One read of raw bytes from standard input. A size of 0 with ok set is end of input.
+ReadOutcome read_input(char* buffer, std::size_t capacity);
+
+enum class StreamId { STANDARD_ERROR, STANDARD_OUTPUT };
+
+// Writes text to a standard stream, each '\n' as the platform's line end. The
+// error stream is unbuffered; the output stream is written out at process exit.
+// Results are not examined: there is nowhere left to report them.
+void write_console(StreamId stream, const char* text, std::size_t size);
+
+// Holds off the console interrupts (and termination requests) while the target
+// file is rewritten, so that the file is never left half written by them. An
+// interrupt that came meanwhile takes its default action once released.
+// Releasing when nothing is held does nothing.
+void hold_interrupts();
+void release_interrupts();
+
+}  // namespace platform

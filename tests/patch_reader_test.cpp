@@ -1,0 +1,258 @@
+// The reader's pure functions over buffers: the line scan, the hex parse, the
+// byte store's bounds, and how standard input's bytes become lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "image/file_image.h"
+#include "image/patch_reader.h"
+
+namespace {
+
+using namespace quorvane;
+using namespace std::string_literals;
+
+struct ScanCase {
+    std::string line;
+    int fields;
+    std::string address;  // checked when at least one field was filled
+    std::string value;    // checked when two fields were filled
+};
+
+class ScanPatchLine : public testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanPatchLine, FillsFieldsLikeTheScanPattern) {
+    const ScanCase& c = GetParam();
+    PatchFields fields;
+    EXPECT_EQ(scan_patch_line(c.line.data(), c.line.size(), fields), c.fields);
+    if (c.fields >= 1) {
+        EXPECT_EQ(std::string(fields.address_text), c.address);
+    }
+    if (c.fields == 2) {
+        EXPECT_EQ(std::string(fields.value_text), c.value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ScanPatchLine,
+    testing::Values(
+        ScanCase{"00001234:56\n", 2, "00001234", "56"},
+        ScanCase{"00001234:5", 2, "00001234", "5"},
+        ScanCase{"00001234: \t56", 2, "00001234", "56"},
+        ScanCase{"00001234:567", 2, "00001234", "56"},
+        ScanCase{"00001234:5 6", 2, "00001234", "5"},
+        ScanCase{" \t\v\f\r\n00001234:56", 2, "00001234", "56"},
+        ScanCase{"+0001234:56", 2, "+0001234", "56"},
+        // A short address runs on over the colon, so no colon follows it.
+        ScanCase{"1234:56", 1, "1234:56", ""},
+        ScanCase{"000012345:56", 1, "00001234", ""},
+        ScanCase{"00001234 :56", 1, "00001234", ""},
+        ScanCase{"00001234:", 1, "00001234", ""},
+        ScanCase{"00001234:  \n", 1, "00001234", ""},
+        ScanCase{"", 0, "", ""},
+        ScanCase{" \t\v\f\r\n", 0, "", ""},
+        // A zero byte ends the line for the scan.
+        ScanCase{"0000\0"s "1234:56", 1, "0000", ""},
+        ScanCase{"00001234:\0"s "56", 1, "00001234", ""},
+        ScanCase{"\0"s "00001234:56", 0, "", ""},
+        // Bytes of 0x80 and above are not blank.
+        ScanCase{"00001234:\x8a\xb7", 2, "00001234", "\x8a\xb7"},
+        ScanCase{"\xa0" "0001234:56", 2, "\xa0" "0001234", "56"},
+        ScanCase{"\x85" "00001234:56", 1, "\x85" "0000123", ""}));
+
+TEST(ScanPatchLineFields, HoldExactlyWhatTheLastScanCopied) {
+    PatchFields fields;
+    std::string first = "ABCDEF01:AB";
+    std::string second = "12:5";
+    ASSERT_EQ(scan_patch_line(first.data(), first.size(), fields), 2);
+    ASSERT_EQ(scan_patch_line(second.data(), second.size(), fields), 1);
+    EXPECT_STREQ(fields.address_text, "12:5");
+    std::string third = "00000001:5";
+    ASSERT_EQ(scan_patch_line(third.data(), third.size(), fields), 2);
+    EXPECT_STREQ(fields.value_text, "5");
+}
+
+struct HexCase {
+    std::string text;
+    std::int32_t value;
+};
+
+class ParseHex : public testing::TestWithParam<HexCase> {};
+
+TEST_P(ParseHex, ReadsBase16AsSigned32Bit) {
+    EXPECT_EQ(parse_hex(GetParam().text.c_str()), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseHex,
+    testing::Values(
+        HexCase{"56", 0x56}, HexCase{"5", 5}, HexCase{"ef", 0xEF}, HexCase{"0000abcd", 0xABCD},
+        HexCase{"0000ABCD", 0xABCD}, HexCase{"+0001234", 0x1234}, HexCase{"0x001234", 0x1234},
+        HexCase{"0X00abcd", 0xABCD}, HexCase{"-0x10", -16}, HexCase{" \t12", 0x12},
+        HexCase{"zz", 0}, HexCase{"", 0}, HexCase{"0x", 0}, HexCase{"0xg", 0}, HexCase{"-", 0},
+        HexCase{"+-1", 0}, HexCase{"12g4", 0x12}, HexCase{"\x8a\xb7", 0},
+        HexCase{"-1", -1}, HexCase{"091BA758", 152807256}, HexCase{"091BA759", 152807257},
+        HexCase{"7FFFFFFF", std::numeric_limits<std::int32_t>::max()},
+        HexCase{"80000000", std::numeric_limits<std::int32_t>::min()},
+        HexCase{"FFFFFFFF", -1}, HexCase{"-0000001", -1}, HexCase{"-FFFFFFF", -0x0FFFFFFF}));
+
+// A freshly allocated image for each test: it reads as zero.
+class ImageTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(allocate(image).ok); }
+    void TearDown() override { release(image); }
+
+    // Feeds `input` in pieces of `chunk` bytes (0: all at once), as blocks of
+    // standard input would arrive, then ends it.
+    std::int32_t apply(const std::string& input, std::size_t chunk = 0) {
+        PatchStream stream;
+        std::size_t step = chunk == 0 ? input.size() : chunk;
+        for (std::size_t at = 0; at < input.size() && !stream.ended; at += step) {
+            feed_patch_input(stream, image, input.data() + at, std::min(step, input.size() - at));
+        }
+        finish_patch_input(stream, image);
+        return stream.count;
+    }
+
+    FileImage image;
+};
+
+TEST_F(ImageTest, StoreByteAcceptsExactlyTheOffsetsBelowTheLimit) {
+    struct Case {
+        std::int32_t offset;
+        bool stored;
+    };
+    const Case cases[] = {{0, true},
+                          {OFFSET_LIMIT - 1, true},
+                          {OFFSET_LIMIT, false},
+                          {-1, false},
+                          {std::numeric_limits<std::int32_t>::min(), false},
+                          {std::numeric_limits<std::int32_t>::max(), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        EXPECT_EQ(store_byte(image, c.offset, 0x5A), c.stored);
+    }
+    EXPECT_EQ(image.block[0], 0x5A);
+    EXPECT_EQ(image.block[OFFSET_LIMIT - 1], 0x5A);
+    EXPECT_EQ(image.block[OFFSET_LIMIT], 0) << "the last loadable byte is never patched";
+}
+
+TEST_F(ImageTest, StoreByteKeepsTheLowEightBits) {
+    EXPECT_TRUE(store_byte(image, 1, 0x1FF));
+    EXPECT_TRUE(store_byte(image, 2, -1));
+    EXPECT_TRUE(store_byte(image, 3, 0x100));
+    EXPECT_EQ(image.block[1], 0xFF);
+    EXPECT_EQ(image.block[2], 0xFF);
+    EXPECT_EQ(image.block[3], 0x00);
+}
+
+struct LineCase {
+    std::string line;
+    bool counted;
+    std::int32_t offset;  // where a byte is expected, when counted
+    unsigned char value;
+};
+
+class ApplyLine : public ImageTest, public testing::WithParamInterface<LineCase> {};
+
+TEST_P(ApplyLine, StoresAndCountsAsTheLineSays) {
+    const LineCase& c = GetParam();
+    image.block[0x1234] = 0xEE;  // shows a store of 0 as well
+    EXPECT_EQ(apply(c.line), c.counted ? 1 : 0);
+    if (c.counted) {
+        EXPECT_EQ(image.block[c.offset], c.value);
+    } else {
+        EXPECT_EQ(image.block[0x1234], 0xEE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ApplyLine,
+    testing::Values(
+        LineCase{"00001234:56\n", true, 0x1234, 0x56}, LineCase{"00001234:5\n", true, 0x1234, 0x05},
+        LineCase{"00001234: 56\n", true, 0x1234, 0x56}, LineCase{"00001234:567\n", true, 0x1234, 0x56},
+        LineCase{"00001234:5 6\n", true, 0x1234, 0x05}, LineCase{"   00001234:56\n", true, 0x1234, 0x56},
+        LineCase{"0000abcd:ef\n", true, 0xABCD, 0xEF}, LineCase{"+0001234:56\n", true, 0x1234, 0x56},
+        LineCase{"0x001234:56\n", true, 0x1234, 0x56}, LineCase{"00001234:zz\n", true, 0x1234, 0x00},
+        LineCase{"00001234:-1\n", true, 0x1234, 0xFF}, LineCase{"091BA758:01\n", true, 152807256, 0x01},
+        LineCase{"091BA759:01\n", false, 0, 0}, LineCase{"FFFFFFFF:00\n", false, 0, 0},
+        LineCase{"80000000:01\n", false, 0, 0}, LineCase{"-0000001:56\n", false, 0, 0},
+        // Carriage returns are dropped wherever they stand.
+        LineCase{"00001234:56\r\n", true, 0x1234, 0x56}, LineCase{"0000\r1234:\r5\r6\r", true, 0x1234, 0x56},
+        // A last line without a line feed is applied like any other.
+        LineCase{"00001234:56", true, 0x1234, 0x56},
+        // Ctrl-Z ends the input, even inside a line.
+        LineCase{"0000\x1a" "1234:56\n", false, 0, 0}, LineCase{"00001234:5\x1a" "6\n", true, 0x1234, 0x05}));
+
+TEST_F(ImageTest, SkippedLinesStoreNothingAndCarryNothingOver) {
+    // Each skipped line follows a good one whose fields it could otherwise reuse.
+    std::string input =
+        "00000010:56\n\n"
+        "00000011:57\n1234:99\n"
+        "00000012:58\n000012345:9A\n"
+        "00000013:59\n00001235 :9B\n"
+        "00000014:5A\n00001236:\n";
+    EXPECT_EQ(apply(input), 5);
+    for (std::int32_t offset : {0x1234, 0x1235, 0x1236, 0x12345}) {
+        EXPECT_EQ(image.block[offset], 0) << offset;
+    }
+    EXPECT_EQ(image.block[0x14], 0x5A);
+}
+
+TEST_F(ImageTest, NoInputAppliesNothing) {
+    EXPECT_EQ(apply(""), 0);
+    EXPECT_EQ(apply("\x1a" "00000001:01\n"), 0);
+}
+
+TEST_F(ImageTest, SameOffsetTwiceCountsBothAndTheLastWins) {
+    EXPECT_EQ(apply("00000020:11\n00000020:22\n"), 2);
+    EXPECT_EQ(image.block[0x20], 0x22);
+}
+
+TEST_F(ImageTest, LongLinesAreTakenInPiecesOf255Characters) {
+    // 255 blanks make a whole piece; the line after them is a piece of its own.
+    EXPECT_EQ(apply(std::string(255, ' ') + "00000030:31\n"), 1);
+    EXPECT_EQ(image.block[0x30], 0x31);
+    // With 250 blanks the cut falls inside the address: neither piece applies.
+    EXPECT_EQ(apply(std::string(250, ' ') + "00000032:33\n"), 0);
+    EXPECT_EQ(image.block[0x32], 0);
+    // Dropped carriage returns do not count toward the 255.
+    EXPECT_EQ(apply(std::string(10, '\r') + std::string(255, ' ') + "00000034:35\n"), 1);
+    // The text after a full piece is scanned as a line of its own.
+    std::string first = "00000036:37";
+    EXPECT_EQ(apply(first + std::string(255 - first.size(), 'x') + "00000038:39\n"), 2);
+    EXPECT_EQ(image.block[0x36], 0x37);
+    EXPECT_EQ(image.block[0x38], 0x39);
+}
+
+TEST_F(ImageTest, InputSplitAnywhereGivesTheSameResult) {
+    std::string input;
+    for (int i = 0; i < 300; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%s%08X:%02X%s", i % 3 == 0 ? "\r\n" : "", static_cast<unsigned>(i * 7),
+                      static_cast<unsigned>(i & 0xFF),
+                      i % 5 == 0 ? "\r\n" : "\n");
+        input += line;
+        if (i % 50 == 0) {
+            input += std::string(300, i % 100 == 0 ? ' ' : 'z') + "\n";
+        }
+    }
+    input += "00000999:AA";
+    std::int32_t whole = apply(input);
+    std::vector<unsigned char> expected(image.block, image.block + 0x1000);
+    for (std::size_t chunk : {1U, 2U, 7U, 255U, 256U, 4096U}) {
+        SCOPED_TRACE(chunk);
+        release(image);
+        ASSERT_TRUE(allocate(image).ok);
+        EXPECT_EQ(apply(input, chunk), whole);
+        EXPECT_EQ(std::vector<unsigned char>(image.block, image.block + 0x1000), expected);
+    }
+    EXPECT_EQ(whole, 301);
+}
+
+}  // namespace

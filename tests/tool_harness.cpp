@@ -1,0 +1,177 @@
+// Process harness for the tool tests; see tool_harness.h.
+#include "tool_harness.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace harness {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+Scratch::Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "quorvane-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    dir_ = pattern + "/work";
+    io_dir_ = pattern + "/io";
+    fs::create_directory(dir_);
+    fs::create_directory(io_dir_);
+}
+
+Scratch::~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(fs::path(dir_).parent_path(), ignored);
+}
+
+void Scratch::write(const std::string& name, const std::string& bytes) const {
+    write_file(path(name), bytes);
+}
+
+std::string Scratch::read(const std::string& name) const {
+    return read_file(path(name));
+}
+
+RunningTool Scratch::start(const ToolRun& run) const {
+    int n = ++runs_;
+    std::string input_path = io_dir_ + "/in" + std::to_string(n);
+    RunningTool tool;
+    tool.out_path = io_dir_ + "/out" + std::to_string(n);
+    tool.err_path = io_dir_ + "/err" + std::to_string(n);
+    write_file(input_path, run.input);
+    tool.input_fd = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (tool.input_fd < 0) {
+        throw std::runtime_error("cannot open input");
+    }
+
+    std::vector<std::string> args{QUORVANE_BINARY};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        int out = open(tool.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(tool.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(tool.input_fd, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            chdir(dir_.c_str()) != 0) {
+            _exit(126);
+        }
+        if (run.address_space_limit != 0) {
+            rlimit limit{run.address_space_limit, run.address_space_limit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        if (run.file_size_limit != 0) {
+            signal(SIGXFSZ, SIG_IGN);  // the ignored disposition survives exec
+            rlimit limit{run.file_size_limit, run.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    tool.pid = pid;
+    return tool;
+}
+
+ToolResult Scratch::finish(RunningTool& tool) const {
+    int status = 0;
+    while (waitpid(tool.pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error("waitpid failed");
+        }
+    }
+    ToolResult result;
+    if (WIFEXITED(status)) {
+        result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    result.input_consumed = lseek(tool.input_fd, 0, SEEK_CUR);
+    close(tool.input_fd);
+    result.out = read_file(tool.out_path);
+    result.err = read_file(tool.err_path);
+    return result;
+}
+
+std::string sjis(const std::string& utf8) {
+    iconv_t cd = iconv_open("CP932", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        throw std::runtime_error("iconv has no CP932");
+    }
+    std::string in = utf8;
+    std::string out(in.size() * 2 + 16, '\0');
+    char* src = in.data();
+    std::size_t src_left = in.size();
+    char* dst = out.data();
+    std::size_t dst_left = out.size();
+    std::size_t converted = iconv(cd, &src, &src_left, &dst, &dst_left);
+    iconv_close(cd);
+    if (converted == static_cast<std::size_t>(-1) || src_left != 0) {
+        throw std::runtime_error("cannot convert to CP932: " + utf8);
+    }
+    out.resize(out.size() - dst_left);
+    return out;
+}
+
+namespace expect {
+
+std::string usage() { return sjis("使い方: quorvane filename < patchdata\n"); }
+std::string allocating() { return sjis("メモリを確保しています。\n"); }
+std::string alloc_failed(int code) {
+    return sjis("メモリ確保に失敗したっす。") + "code=" + std::to_string(code) + "\n";
+}
+std::string open_failed(const std::string& name, int code) {
+    return sjis("ファイルオープンに失敗したっす。") + "name=" + name + " code=" + std::to_string(code) + "\n";
+}
+std::string reading(const std::string& name) { return name + sjis(" ファイルから読み込んでいます。\n"); }
+std::string read_failed(const std::string& name, int code) {
+    return sjis("ファイル読み込みに失敗。") + "name=" + name + " code=" + std::to_string(code) + "\n";
+}
+std::string applying() { return sjis("パッチデータを適用しています。\n"); }
+std::string rewrite_count(int count) { return sjis("書き換え箇所:") + std::to_string(count) + "\n"; }
+std::string writing(const std::string& name) { return name + sjis(" ファイルに書き込んでいます。\n"); }
+std::string write_failed(const std::string& name, int code) {
+    return sjis("ファイル書き込みに失敗。") + "name=" + name + " code=" + std::to_string(code) + "\n";
+}
+std::string nothing_rewritten() { return sjis("どこも書き換えませんでした。\n"); }
+std::string abnormal_end() { return sjis("異常終了。\n"); }
+std::string normal_end() { return sjis("正常終了。\n"); }
+
+}  // namespace expect
+
+}  // namespace harness

@@ -1,0 +1,86 @@
+// Runs the built quorvane as a process in a scratch folder and collects what
+// it did: exit status or signal, exact stdout and stderr bytes, and how much
+// of its standard input it consumed. Expected messages are built from the
+// Japanese text in UTF-8, converted to CP932 here, independently of the tool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct ToolResult {
+    int exit_status = -1;  // -1 when ended by a signal
+    int signal = 0;        // the ending signal, or 0
+    std::string out;
+    std::string err;
+    long input_consumed = 0;  // offset of the shared standard input afterwards
+};
+
+struct ToolRun {
+    std::vector<std::string> args;
+    std::string input;
+    std::uint64_t address_space_limit = 0;  // RLIMIT_AS; 0 leaves it alone
+    std::uint64_t file_size_limit = 0;      // RLIMIT_FSIZE with SIGXFSZ ignored; 0 leaves it alone
+};
+
+// A running tool whose end the test awaits itself.
+struct RunningTool {
+    pid_t pid = -1;
+    int input_fd = -1;
+    std::string out_path;
+    std::string err_path;
+};
+
+// A scratch folder, removed with everything in it when the object goes away.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    void write(const std::string& name, const std::string& bytes) const;
+    std::string read(const std::string& name) const;
+
+    // Starts the tool with the scratch folder as its working directory.
+    RunningTool start(const ToolRun& run) const;
+    ToolResult finish(RunningTool& tool) const;
+    ToolResult run(const ToolRun& run) const { RunningTool t = start(run); return finish(t); }
+
+private:
+    std::string dir_;
+    std::string io_dir_;
+    mutable int runs_ = 0;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// UTF-8 text converted to CP932 with iconv.
+std::string sjis(const std::string& utf8);
+
+// The texts the tool must write, built independently of its catalogue.
+namespace expect {
+std::string usage();
+std::string allocating();
+std::string alloc_failed(int code);
+std::string open_failed(const std::string& name, int code);
+std::string reading(const std::string& name);
+std::string read_failed(const std::string& name, int code);
+std::string applying();
+std::string rewrite_count(int count);
+std::string writing(const std::string& name);
+std::string write_failed(const std::string& name, int code);
+std::string nothing_rewritten();
+std::string abnormal_end();
+std::string normal_end();
+}  // namespace expect
+
+}  // namespace harness
