@@ -721,7 +721,8 @@ class BrokenStandardStream : public FailureMatrix,
                              public testing::WithParamInterface<std::tuple<BrokenStream, bool>> {};
 
 TEST_P(BrokenStandardStream, LeavesTheRunAndItsStatusAsTheyWouldBe) {
-    const auto& [row, sigpipe_ignored] = GetParam();
+    const BrokenStream& row = std::get<0>(GetParam());
+    const bool sigpipe_ignored = std::get<1>(GetParam());
     const std::string name = row.target_exists ? "t.bin" : "absent.bin";
     if (row.target_exists) {
         write_target(name);

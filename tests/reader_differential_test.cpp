@@ -3,9 +3,14 @@
 // into lines, from a fixed seed, with the generator leaning on the hard cases.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "image/file_image.h"
 #include "image/patch_reader.h"
@@ -205,11 +210,21 @@ protected:
 
     void TearDown() override {
         // Every byte a comparison stored was set back to zero, so a byte that is
-        // not zero now was stored where the C library stored nothing.
-        for (std::size_t i = 0; i < IMAGE_ALLOCATION_SIZE; ++i) {
-            if (image.block[i] != 0) {
-                ADD_FAILURE() << "stray byte at offset " << i;
-                break;
+        // not zero now was stored where the C library stored nothing. Pages
+        // never touched read as zero and are skipped without faulting them in.
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> resident((IMAGE_ALLOCATION_SIZE + page - 1) / page);
+        ASSERT_EQ(mincore(image.block, IMAGE_ALLOCATION_SIZE, resident.data()), 0);
+        for (std::size_t p = 0; p < resident.size(); ++p) {
+            if ((resident[p] & 1) == 0) {
+                continue;
+            }
+            const std::size_t end = std::min((p + 1) * page, IMAGE_ALLOCATION_SIZE);
+            for (std::size_t i = p * page; i < end; ++i) {
+                if (image.block[i] != 0) {
+                    ADD_FAILURE() << "stray byte at offset " << i;
+                    break;
+                }
             }
         }
         release(image);
@@ -230,7 +245,7 @@ TEST_F(ReaderAgainstTheCLibrary, AMillionLinesScanParseAndApplyAlike) {
     }
 }
 
-TEST_F(ReaderAgainstTheCLibrary, TextsWithBlanksAnywhereParseAlike) {
+TEST(ParseAgainstTheCLibrary, TextsWithBlanksAnywhereParseAlike) {
     PatchDataGenerator generate(SEED + 1);
     int failures = 0;
     for (int i = 0; i < 200000 && failures < 10; ++i) {

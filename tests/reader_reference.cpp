@@ -22,7 +22,8 @@ bool in_bounds(std::int32_t offset) {
 // Bytes shown as hex escapes, so a difference in NUL, CR or 0x80 shows.
 std::string shown(const std::string& bytes) {
     std::string text = "\"";
-    for (unsigned char c : bytes) {
+    for (char byte : bytes) {
+        unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
             text += static_cast<char>(c);
         } else {
@@ -98,17 +99,18 @@ std::string compare_line(quorvane::FileImage& image, const std::string& line) {
 
     int expected = scan_line(line, address, value);
     int got = quorvane::scan_patch_line(line.data(), line.size(), fields);
-    std::string where = "line " + shown(line) + ": ";
+    // Built only for a difference: the comparison runs a million times.
+    auto where = [&line] { return "line " + shown(line) + ": "; };
     if (got != expected) {
-        return where + "fields " + std::to_string(got) + ", the C library " + std::to_string(expected);
+        return where() + "fields " + std::to_string(got) + ", the C library " + std::to_string(expected);
     }
     if (std::strcmp(fields.address_text, address) != 0 || std::strcmp(fields.value_text, value) != 0) {
-        return where + "fields " + shown(fields.address_text) + " " + shown(fields.value_text) +
+        return where() + "fields " + shown(fields.address_text) + " " + shown(fields.value_text) +
                ", the C library " + shown(address) + " " + shown(value);
     }
     for (const char* text : {address, value}) {
         if (quorvane::parse_hex(text) != parse_field(text)) {
-            return where + "parse of " + shown(text) + " gives " + std::to_string(quorvane::parse_hex(text)) +
+            return where() + "parse of " + shown(text) + " gives " + std::to_string(quorvane::parse_hex(text)) +
                    ", strtoul " + std::to_string(parse_field(text));
         }
     }
@@ -116,14 +118,14 @@ std::string compare_line(quorvane::FileImage& image, const std::string& line) {
     bool applies = expected == 2 && in_bounds(offset);
     bool applied = quorvane::apply_patch_line(image, line.data(), line.size());
     if (applied != applies) {
-        return where + (applied ? "applied" : "skipped") + ", the C library would have " +
+        return where() + (applied ? "applied" : "skipped") + ", the C library would have " +
                (applies ? "applied it" : "skipped it");
     }
     if (applies) {
         unsigned char stored = image.block[offset];
         image.block[offset] = 0;
         if (stored != static_cast<unsigned char>(parse_field(value) & 0xFF)) {
-            return where + "stored " + std::to_string(stored) + " at " + std::to_string(offset);
+            return where() + "stored " + std::to_string(stored) + " at " + std::to_string(offset);
         }
     }
     return {};
