@@ -18,6 +18,7 @@ if ! dpkg -s clang libclang-rt-dev valgrind cmake g++ libgtest-dev >/dev/null 2>
 fi
 
 scratch="$(mktemp -d)"
+chmod 755 "$scratch"  # some rows of the failure matrix run the tool as nobody
 trap 'rm -rf "$scratch"' EXIT
 
 echo "== whole test suite under AddressSanitizer and UBSan"
@@ -40,7 +41,7 @@ echo "== failure matrix with the tool under valgrind"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j2 --target quorvane quorvane_failure_matrix
 logs="$scratch/valgrind"
-mkdir -m 1777 "$logs"  # some rows run the tool as nobody
+mkdir -m 1777 "$logs"
 QUORVANE_TOOL_WRAPPER="valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect --log-file=$logs/run.%p.log" \
     build/ci/tests/quorvane_failure_matrix
 runs=0
