@@ -200,6 +200,17 @@ void drop_to(const Unprivileged& user) {
     }
 }
 
+// Whether this machine lets a child become `user` (a container may not).
+bool can_become(const Unprivileged& user) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        drop_to(user);
+        _exit(0);
+    }
+    int status = -1;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void redirect(int from, int to) {
     if (dup2(from, to) < 0) {
         _exit(125);
@@ -335,6 +346,9 @@ TEST_P(FailsBeforeTheRewrite, ReportsAndLeavesTheTargetAlone) {
     std::string name = "t.bin";
     ToolRun run = tool_run(name);
     const Unprivileged nobody = unprivileged_user();
+    if ((row.label == "TargetUnreadable" || row.label == "TargetReadOnly") && !can_become(nobody)) {
+        GTEST_SKIP() << "permission bits do not bind root, and this machine does not let a child become nobody";
+    }
 
     if (row.label == "AllocationRefused") {
         if (UNDER_SANITIZER) {
@@ -688,7 +702,7 @@ TEST_P(Interrupt, DuringTheRewriteOfAFileWaitsForTheWholeWrite) {
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(ORIGINAL)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const testing::TestParamInfo<int>& row) { return std::string(sigabbrev_np(row.param)); });
 
 // An interrupt the parent chose to ignore stays ignored: the run completes.
