@@ -63,12 +63,13 @@ void turn_write_signals_into_errors();
 BlockOutcome allocate_zeroed(std::size_t size);
 void free_block(unsigned char* block, std::size_t size);
 
-// Files are never given the descriptor of a standard stream, even one the
+// Opens an existing file for reading; never creates one. Neither this open nor
+// the one for rewriting hands out the descriptor of a standard stream that the
 // tool was started without: messages written there would land in the file.
-
-// Opens an existing file for reading; never creates one.
 OpenOutcome open_for_reading(const char* name);
 
+// The identity of an open file, so that the file can be recognised later
+// whatever has happened to its name meanwhile.
 IdentityOutcome identify_file(FileHandle file);
 
 // Opens an existing file for writing from its first byte, without truncating
