@@ -73,7 +73,16 @@ RunningTool Scratch::start(const ToolRun& run) const {
         throw std::runtime_error("cannot open input");
     }
 
-    std::vector<std::string> args{QUORVANE_BINARY};
+    // QUORVANE_TOOL_WRAPPER (for example "valgrind --error-exitcode=1") runs the
+    // tool under another program; words are separated by single spaces.
+    std::vector<std::string> args;
+    if (const char* wrapper = std::getenv("QUORVANE_TOOL_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
+        std::istringstream words(wrapper);
+        for (std::string word; std::getline(words, word, ' ');) {
+            args.push_back(word);
+        }
+    }
+    args.push_back(QUORVANE_BINARY);
     args.insert(args.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
     for (std::string& a : args) {
@@ -101,7 +110,10 @@ RunningTool Scratch::start(const ToolRun& run) const {
             rlimit limit{run.file_size_limit, run.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        execv(argv[0], argv.data());
+        if (run.before_exec) {
+            run.before_exec();
+        }
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     tool.pid = pid;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct ToolRun {
     std::string input;
     std::uint64_t address_space_limit = 0;  // RLIMIT_AS; 0 leaves it alone
     std::uint64_t file_size_limit = 0;      // RLIMIT_FSIZE with SIGXFSZ ignored; 0 leaves it alone
+    // Runs in the child just before exec, after the streams, limits and working
+    // directory above are in place: for states the fields above do not cover.
+    std::function<void()> before_exec = {};
 };
 
 // A running tool whose end the test awaits itself.

@@ -156,6 +156,7 @@ TEST_F(ToolTest, DirectoryOpensButFailsInTheRead) {
 }
 
 TEST_F(ToolTest, RefusedAllocationIsReported) {
+    if (QUORVANE_UNDER_SANITIZER) GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
     scratch.write("t.bin", "abc");
     ToolRun run{{"t.bin"}, "00000000:41\n"};
     run.address_space_limit = 100ULL << 20;  // room to start, not for the image

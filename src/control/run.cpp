@@ -56,6 +56,7 @@ void rewrite_target(RunState& state) {
 }  // namespace
 
 int run_tool(int argc, char** argv) {
+    platform::turn_write_signals_into_errors();
     if (argc != 2) {
         emit_message(MSG_USAGE);
         return 0;

@@ -21,7 +21,13 @@ Outcome open_source(FileImage& image, const char* name) {
     if (opened.file == platform::NO_FILE) {
         return {false, opened.code};
     }
+    platform::IdentityOutcome identified = platform::identify_file(opened.file);
+    if (!identified.ok) {
+        platform::close_file(opened.file);
+        return {false, identified.code};
+    }
     image.source = opened.file;
+    image.loaded = identified.identity;
     return {true, 0};
 }
 
@@ -42,7 +48,7 @@ bool store_byte(FileImage& image, std::int32_t offset, std::int32_t value) {
 }
 
 Outcome open_target(FileImage& image, const char* name) {
-    platform::OpenOutcome opened = platform::open_for_rewriting(name);
+    platform::OpenOutcome opened = platform::open_for_rewriting(name, image.loaded);
     if (opened.file == platform::NO_FILE) {
         return {false, opened.code};
     }

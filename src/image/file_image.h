@@ -24,6 +24,7 @@ struct FileImage {
     unsigned char* block = nullptr;  // IMAGE_ALLOCATION_SIZE bytes once allocated
     std::size_t image_length = 0;    // bytes loaded from the file; exactly what is written back
     platform::FileHandle source = platform::NO_FILE;
+    platform::FileIdentity loaded;  // the file opened as the source, whatever its name leads to later
     platform::FileHandle target = platform::NO_FILE;
 };
 
@@ -45,7 +46,8 @@ Outcome read_source(FileImage& image);
 // Stores the low eight bits of `value` at `offset` if 0 <= offset < OFFSET_LIMIT.
 bool store_byte(FileImage& image, std::int32_t offset, std::int32_t value);
 
-// Opens the existing file for writing in place: no truncation, no creation.
+// Opens the existing file for writing in place: no truncation, no creation,
+// and only if the name still leads to the file that was loaded.
 Outcome open_target(FileImage& image, const char* name);
 
 // Writes the loaded bytes back from the file's first byte. A write of nothing

@@ -31,6 +31,19 @@ struct OpenOutcome {
     SystemError code;
 };
 
+// What makes a file the same file whichever name leads to it: on POSIX its
+// device and inode number.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+};
+
+struct IdentityOutcome {
+    bool ok;
+    FileIdentity identity;
+    SystemError code;
+};
+
 struct ReadOutcome {
     bool ok;
     std::size_t size;  // bytes read, also those read before a failure
@@ -39,17 +52,31 @@ struct ReadOutcome {
 
 SystemError last_system_error();
 
+// Makes a write to a pipe that nobody reads, or past the file-size limit, fail
+// with an error code like any other write instead of ending the process by a
+// signal, so that a run always gets to say how it ended (Windows has no such
+// signals). Called first thing in a run.
+void turn_write_signals_into_errors();
+
 // A block of fresh memory that reads as zero without being touched, so a large
 // block costs resident memory only where it is written.
 BlockOutcome allocate_zeroed(std::size_t size);
 void free_block(unsigned char* block, std::size_t size);
 
-// Opens an existing file for reading; never creates one.
+// Opens an existing file for reading; never creates one. Neither this open nor
+// the one for rewriting hands out the descriptor of a standard stream that the
+// tool was started without: messages written there would land in the file.
 OpenOutcome open_for_reading(const char* name);
 
+// The identity of an open file, so that the file can be recognised later
+// whatever has happened to its name meanwhile.
+IdentityOutcome identify_file(FileHandle file);
+
 // Opens an existing file for writing from its first byte, without truncating
-// or creating it.
-OpenOutcome open_for_rewriting(const char* name);
+// or creating it, provided that the name still leads to the file `loaded`.
+// When another file has taken the name's place, that file is left untouched
+// and the open fails with the platform's code for a stale file handle.
+OpenOutcome open_for_rewriting(const char* name, const FileIdentity& loaded);
 
 // Reads from the current position until end of file or until `capacity`
 // bytes have been read. Interrupted calls are retried.

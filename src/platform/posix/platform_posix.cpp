@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -18,8 +19,18 @@ namespace {
 // about 2 GiB per call anyway.
 constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
 
+// The lowest descriptor that no standard stream can claim.
+constexpr int FIRST_FILE_DESCRIPTOR = 3;
+
 int descriptor(FileHandle file) {
     return static_cast<int>(file);
+}
+
+void ignore_signal(int sig) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(sig, &ignore, nullptr);
 }
 
 sigset_t held_signal_mask;
@@ -29,6 +40,12 @@ bool interrupts_held = false;
 
 SystemError last_system_error() {
     return errno;
+}
+
+void turn_write_signals_into_errors() {
+    // Ignoring is no handler: the writes then fail with EPIPE and EFBIG.
+    ignore_signal(SIGPIPE);
+    ignore_signal(SIGXFSZ);
 }
 
 BlockOutcome allocate_zeroed(std::size_t size) {
@@ -48,26 +65,59 @@ void free_block(unsigned char* block, std::size_t size) {
 }
 
 static OpenOutcome open_existing(const char* name, int flags) {
+    int fd = -1;
     for (;;) {
-        int fd = open(name, flags | O_CLOEXEC | O_NOCTTY);
+        fd = open(name, flags | O_CLOEXEC | O_NOCTTY);
         if (fd >= 0) {
-            return {fd, 0};
+            break;
         }
         SystemError code = last_system_error();
         if (code != EINTR) {
             return {NO_FILE, code};
         }
     }
+    if (fd < FIRST_FILE_DESCRIPTOR) {
+        // A standard stream was closed when the tool started, and open() handed
+        // out its number.
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, FIRST_FILE_DESCRIPTOR);
+        SystemError code = last_system_error();
+        close(fd);
+        if (moved < 0) {
+            return {NO_FILE, code};
+        }
+        fd = moved;
+    }
+    return {fd, 0};
 }
 
 OpenOutcome open_for_reading(const char* name) {
     return open_existing(name, O_RDONLY);
 }
 
-OpenOutcome open_for_rewriting(const char* name) {
+IdentityOutcome identify_file(FileHandle file) {
+    struct stat st {};
+    if (fstat(descriptor(file), &st) != 0) {
+        return {false, {}, last_system_error()};
+    }
+    return {true, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, 0};
+}
+
+OpenOutcome open_for_rewriting(const char* name, const FileIdentity& loaded) {
     // No O_CREAT and no O_TRUNC: the file keeps its length and its content
     // until each byte is overwritten, so a write that fails partway loses nothing.
-    return open_existing(name, O_WRONLY);
+    OpenOutcome opened = open_existing(name, O_WRONLY);
+    if (opened.file == NO_FILE) {
+        return opened;
+    }
+    IdentityOutcome now = identify_file(opened.file);
+    if (!now.ok || now.identity.volume != loaded.volume || now.identity.index != loaded.index) {
+        // The file was renamed over or replaced since it was loaded; writing
+        // the old image into its successor would destroy that file.
+        SystemError code = now.ok ? ESTALE : now.code;
+        close_file(opened.file);
+        return {NO_FILE, code};
+    }
+    return opened;
 }
 
 ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capacity) {

@@ -1,0 +1,862 @@
+// Every way a run can go wrong, caused the real way and checked as a user
+// would: the exact bytes on both streams, the status line, the exit status (or
+// the ending signal) and the target's final bytes. The tool's promise: it
+// patches the file as asked, or leaves each byte of it as it was or as patched
+// at full length, and says which.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace harness;
+
+// Sanitizer runtimes reserve terabytes of address space for their shadow
+// memory, so they cannot start under an address-space limit.
+constexpr bool UNDER_SANITIZER = QUORVANE_UNDER_SANITIZER != 0;
+
+constexpr std::size_t TARGET_SIZE = 4096;
+const std::string PATCH_INPUT = "00000000:41\n00000800:42\n00000FFF:43\n";
+constexpr int PATCH_COUNT = 3;
+constexpr time_t OLD_TIME = 1000000000;
+
+// Bytes that differ at every position, so a shifted or lost byte shows.
+std::string distinct_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    }
+    return bytes;
+}
+
+const std::string ORIGINAL = distinct_bytes(TARGET_SIZE);
+
+std::string patched(const std::string& original) {
+    std::string bytes = original;
+    bytes[0x000] = '\x41';
+    bytes[0x800] = '\x42';
+    bytes[0xFFF] = '\x43';
+    return bytes;
+}
+
+// Compares file contents and names the first difference instead of printing both.
+testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) {
+        return testing::AssertionSuccess();
+    }
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
+        ++at;
+    }
+    return testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                       << ", first difference at offset " << at;
+}
+
+// Where a run stops, and so which messages, status line and exit status it gives.
+enum class Stage { ALLOCATE, OPEN, READ, NOTHING_APPLIED, REOPEN, WRITE, DONE };
+
+struct Expected {
+    std::string err;
+    std::string out;
+    int exit_status;
+};
+
+Expected expected_run(Stage stage, const std::string& name, int code) {
+    const std::string loaded = expect::allocating() + expect::reading(name) + expect::applying();
+    const std::string rewriting = loaded + expect::rewrite_count(PATCH_COUNT);
+    const std::string failed_early = expect::nothing_rewritten() + expect::abnormal_end();
+    switch (stage) {
+    case Stage::ALLOCATE:
+        return {expect::allocating() + expect::alloc_failed(code), failed_early, 1};
+    case Stage::OPEN:
+        return {expect::allocating() + expect::open_failed(name, code), failed_early, 1};
+    case Stage::READ:
+        return {expect::allocating() + expect::reading(name) + expect::read_failed(name, code), failed_early, 1};
+    case Stage::NOTHING_APPLIED:
+        return {loaded, expect::nothing_rewritten() + expect::normal_end(), 0};
+    case Stage::REOPEN:
+        return {rewriting + expect::open_failed(name, code), expect::abnormal_end(), 1};
+    case Stage::WRITE:
+        return {rewriting + expect::writing(name) + expect::write_failed(name, code), expect::abnormal_end(), 1};
+    case Stage::DONE:
+        break;
+    }
+    return {rewriting + expect::writing(name), expect::normal_end(), 0};
+}
+
+struct PipeEnds {
+    int read_end = -1;
+    int write_end = -1;
+};
+
+PipeEnds make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    return {fds[0], fds[1]};
+}
+
+void close_end(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+std::string drain(int fd) {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            all.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return all;
+        }
+    }
+}
+
+void write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // the reader is gone; the test's checks will show it
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The file's bytes, or nothing while it does not exist yet.
+std::string read_if_present(const std::string& path) {
+    std::error_code ignored;
+    return fs::exists(path, ignored) ? read_file(path) : std::string();
+}
+
+// Waits until `read_text` gives at least `wanted` (slow under valgrind) and returns what it gave.
+std::string wait_for(const std::function<std::string()>& read_text, const std::string& wanted) {
+    std::string now;
+    for (int i = 0; i < 6000; ++i) {
+        now = read_text();
+        if (now.size() >= wanted.size()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return now;
+}
+
+bool still_running(pid_t pid) {
+    return waitpid(pid, nullptr, WNOHANG) == 0;
+}
+
+// The uid and gid that a root test drops to, so that permission bits bind the
+// tool; 0 when the test does not run as root (the bits then bind it already).
+struct Unprivileged {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+Unprivileged unprivileged_user() {
+    if (geteuid() != 0) {
+        return {};
+    }
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) {
+        throw std::runtime_error("no user nobody");
+    }
+    return {nobody->pw_uid, nobody->pw_gid};
+}
+
+void drop_to(const Unprivileged& user) {
+    if (user.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)) {
+        _exit(125);
+    }
+}
+
+// Whether this machine lets a child become `user` (a container may not).
+bool can_become(const Unprivileged& user) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        drop_to(user);
+        _exit(0);
+    }
+    int status = -1;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void redirect(int from, int to) {
+    if (dup2(from, to) < 0) {
+        _exit(125);
+    }
+}
+
+void open_onto(const char* path, int flags, int to) {
+    int fd = open(path, flags);
+    if (fd < 0) {
+        _exit(125);
+    }
+    redirect(fd, to);
+    close(fd);
+}
+
+class FailureMatrix : public testing::Test {
+protected:
+    void SetUp() override {
+        // The test writes into pipes whose reader may be gone; the tool itself
+        // starts with SIGPIPE at its default unless a row says otherwise.
+        signal(SIGPIPE, SIG_IGN);
+    }
+
+    void TearDown() override {
+        for (pid_t pid : helpers) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // A run whose child resets SIGPIPE to its usual default before `setup`.
+    ToolRun tool_run(const std::string& name, std::function<void()> setup = {}) {
+        ToolRun run{{name}, PATCH_INPUT};
+        run.before_exec = [setup] {
+            signal(SIGPIPE, SIG_DFL);
+            if (setup) {
+                setup();
+            }
+        };
+        return run;
+    }
+
+    void write_target(const std::string& name, const std::string& bytes = ORIGINAL) {
+        scratch.write(name, bytes);
+        age(name);
+    }
+
+    // An old modification time shows afterwards whether the file was written.
+    void age(const std::string& name) {
+        timespec old_times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, scratch.path(name).c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+
+    void expect_untouched(const std::string& name, const std::string& bytes = ORIGINAL) {
+        EXPECT_TRUE(same_bytes(scratch.read(name), bytes));
+        struct stat st {};
+        ASSERT_EQ(stat(scratch.path(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, OLD_TIME) << name << " was written";
+    }
+
+    void expect_run(const ToolResult& r, Stage stage, const std::string& name, int code = 0) {
+        Expected e = expected_run(stage, name, code);
+        EXPECT_EQ(r.err, e.err);
+        EXPECT_EQ(r.out, e.out);
+        EXPECT_EQ(r.exit_status, e.exit_status);
+        EXPECT_EQ(r.signal, 0);
+    }
+
+    // A copy of a program kept running, so its file is busy.
+    void keep_running(const std::string& name) {
+        fs::copy_file("/bin/sleep", scratch.path(name));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl(scratch.path(name).c_str(), name.c_str(), "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        helpers.push_back(pid);
+        std::string exe_link = "/proc/" + std::to_string(pid) + "/exe";
+        for (int i = 0; i < 500; ++i) {
+            std::error_code ignored;
+            if (fs::read_symlink(exe_link, ignored).filename() == name) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "the program did not start";
+    }
+
+    // Runs the tool with standard input as a pipe held by the test: once the
+    // tool has loaded the target and announced the patch stage, `between`
+    // acts, then the patch lines arrive and the input ends.
+    ToolResult run_with_pause(ToolRun run, const std::function<void(pid_t)>& between) {
+        PipeEnds input = make_pipe();
+        std::function<void()> setup = run.before_exec;
+        run.before_exec = [setup, input] {
+            redirect(input.read_end, 0);
+            if (setup) {
+                setup();
+            }
+        };
+        RunningTool tool = scratch.start(run);
+        close_end(input.read_end);
+        const std::string loaded = expect::allocating() + expect::reading(run.args[0]) + expect::applying();
+        std::string err = wait_for([&] { return read_if_present(tool.err_path); }, loaded);
+        EXPECT_EQ(err, loaded) << "the tool did not reach the patch stage";
+        between(tool.pid);
+        write_all(input.write_end, run.input);
+        close_end(input.write_end);
+        return scratch.finish(tool);
+    }
+
+    Scratch scratch;
+    std::vector<pid_t> helpers;  // processes a test started, ended after it
+};
+
+// ---------------------------------------------------------------------------
+// Failures before anything is written: the file keeps every byte and its time.
+
+struct EarlyFailure {
+    std::string label;
+    Stage stage;
+    int code;
+};
+
+void PrintTo(const EarlyFailure& row, std::ostream* os) { *os << row.label; }
+
+class FailsBeforeTheRewrite : public FailureMatrix, public testing::WithParamInterface<EarlyFailure> {};
+
+// Each row prepares its own target; the table below lists what it must give.
+TEST_P(FailsBeforeTheRewrite, ReportsAndLeavesTheTargetAlone) {
+    const EarlyFailure& row = GetParam();
+    std::string name = "t.bin";
+    ToolRun run = tool_run(name);
+    const Unprivileged nobody = unprivileged_user();
+    if ((row.label == "TargetUnreadable" || row.label == "TargetReadOnly") && !can_become(nobody)) {
+        GTEST_SKIP() << "permission bits do not bind root, and this machine does not let a child become nobody";
+    }
+
+    if (row.label == "AllocationRefused") {
+        if (UNDER_SANITIZER) {
+            GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
+        }
+        write_target(name);
+        run.address_space_limit = 100ULL << 20;  // room to start, not for the image
+    } else if (row.label == "TargetMissing") {
+        name = "absent.bin";
+    } else if (row.label == "DanglingSymlink") {
+        name = "link.bin";
+        fs::create_symlink("absent.bin", scratch.path(name));
+    } else if (row.label == "TargetIsADirectory") {
+        name = "dir";
+        fs::create_directory(scratch.path(name));
+    } else if (row.label == "TargetUnreadable") {
+        // As root, permission bits bind only once the tool runs as another user.
+        write_target(name);
+        fs::permissions(scratch.path(name), fs::perms::none);
+        run = tool_run(name, [nobody] { drop_to(nobody); });
+    } else if (row.label == "TargetRefusesToBeRead") {
+        // Opens for reading, but reading its first byte fails: the tool's own
+        // memory at address 0, which is never mapped.
+        name = "/proc/self/mem";
+    } else if (row.label == "TargetReadOnly") {
+        write_target(name);
+        fs::permissions(scratch.path(name), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        run = tool_run(name, [nobody] { drop_to(nobody); });
+    } else if (row.label == "TargetBeingExecuted") {
+        name = "busy";
+        keep_running(name);
+        age(name);
+    } else {
+        FAIL() << "no setup for " << row.label;
+    }
+    run.args = {name};
+    const std::string before = fs::is_regular_file(scratch.path(name)) ? scratch.read(name) : "";
+
+    ToolResult r = scratch.run(run);
+    expect_run(r, row.stage, name, row.code);
+    if (row.stage != Stage::REOPEN) {
+        EXPECT_EQ(r.input_consumed, 0) << "a run that failed before the patch stage leaves its input unread";
+    }
+    if (fs::is_regular_file(scratch.path(name))) {
+        expect_untouched(name, before);
+    }
+    if (row.label == "TargetMissing" || row.label == "DanglingSymlink") {
+        EXPECT_FALSE(fs::exists(scratch.path("absent.bin"))) << "the tool never creates the target";
+    }
+    if (row.label == "DanglingSymlink") {
+        EXPECT_TRUE(fs::is_symlink(scratch.path(name)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FailsBeforeTheRewrite,
+    testing::Values(EarlyFailure{"AllocationRefused", Stage::ALLOCATE, ENOMEM},
+                    EarlyFailure{"TargetMissing", Stage::OPEN, ENOENT},
+                    EarlyFailure{"DanglingSymlink", Stage::OPEN, ENOENT},
+                    EarlyFailure{"TargetUnreadable", Stage::OPEN, EACCES},
+                    EarlyFailure{"TargetIsADirectory", Stage::READ, EISDIR},
+                    EarlyFailure{"TargetRefusesToBeRead", Stage::READ, EIO},
+                    EarlyFailure{"TargetReadOnly", Stage::REOPEN, EACCES},
+                    EarlyFailure{"TargetBeingExecuted", Stage::REOPEN, ETXTBSY}),
+    [](const testing::TestParamInfo<EarlyFailure>& row) { return row.param.label; });
+
+// ---------------------------------------------------------------------------
+// The target changes between the load and the rewrite. The tool rewrites only
+// the file it loaded: one that vanished is not made again, and a file that now
+// stands under the name in its place is not overwritten with the old bytes.
+
+struct Change {
+    std::string label;
+    int code;
+};
+
+void PrintTo(const Change& row, std::ostream* os) { *os << row.label; }
+
+class ChangesBetweenLoadAndRewrite : public FailureMatrix, public testing::WithParamInterface<Change> {};
+
+TEST_P(ChangesBetweenLoadAndRewrite, RewritesNothingButTheLoadedFile) {
+    const Change& row = GetParam();
+    write_target("t.bin");
+    const std::string replacement = "a newer, shorter file";
+    write_target("other.bin", replacement);
+    // A second name keeps the loaded file reachable after it leaves "t.bin".
+    fs::create_hard_link(scratch.path("t.bin"), scratch.path("loaded.bin"));
+
+    ToolResult r = run_with_pause(tool_run("t.bin"), [&](pid_t) {
+        if (row.label == "Vanished") {
+            fs::remove(scratch.path("t.bin"));
+        } else if (row.label == "ReplacedByRename") {
+            fs::copy_file(scratch.path("other.bin"), scratch.path("t.new"));
+            fs::rename(scratch.path("t.new"), scratch.path("t.bin"));
+        } else if (row.label == "ReplacedBySymlink") {
+            fs::create_symlink("other.bin", scratch.path("t.new"));
+            fs::rename(scratch.path("t.new"), scratch.path("t.bin"));
+        } else if (row.label == "ReplacedByDirectory") {
+            fs::remove(scratch.path("t.bin"));
+            fs::create_directory(scratch.path("t.bin"));
+        }
+    });
+
+    expect_run(r, Stage::REOPEN, "t.bin", row.code);
+    expect_untouched("loaded.bin");
+    expect_untouched("other.bin", replacement);
+    if (row.label == "Vanished") {
+        EXPECT_FALSE(fs::exists(scratch.path("t.bin"))) << "the tool never creates the target";
+    } else if (row.label == "ReplacedByRename") {
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), replacement));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChangesBetweenLoadAndRewrite,
+                         testing::Values(Change{"Vanished", ENOENT}, Change{"ReplacedByRename", ESTALE},
+                                         Change{"ReplacedBySymlink", ESTALE},
+                                         Change{"ReplacedByDirectory", EISDIR}),
+                         [](const testing::TestParamInfo<Change>& row) { return row.param.label; });
+
+// ---------------------------------------------------------------------------
+// Standard input that cannot be read ends the patch data quietly: nothing is
+// applied, nothing is written, and the run says so.
+
+class UnreadableInput : public FailureMatrix, public testing::WithParamInterface<std::string> {};
+
+TEST_P(UnreadableInput, AppliesNothingAndWritesNothing) {
+    write_target("t.bin");
+    const std::string kind = GetParam();
+    const std::string dir = scratch.dir();
+    const std::string sink = scratch.path("sink");
+    write_target("sink", "");
+    ToolRun run = tool_run("t.bin", [kind, dir, sink] {
+        if (kind == "Directory") {
+            open_onto(dir.c_str(), O_RDONLY, 0);  // read() fails with EISDIR
+        } else if (kind == "OpenForWritingOnly") {
+            open_onto(sink.c_str(), O_WRONLY, 0);  // read() fails with EBADF
+        } else {
+            close(0);
+        }
+    });
+    ToolResult r = scratch.run(run);
+    expect_run(r, Stage::NOTHING_APPLIED, "t.bin");
+    expect_untouched("t.bin");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnreadableInput, testing::Values("Directory", "OpenForWritingOnly", "Closed"));
+
+// ---------------------------------------------------------------------------
+// The write itself fails partway. The rewrite is in place, so the file keeps
+// its full length and each byte is either its old one or its patched one.
+
+TEST_F(FailureMatrix, FileSizeLimitCutsTheWriteAndTheLengthStays) {
+    // Whether the parent left SIGXFSZ ignored or at its default (which would
+    // end the tool mid-write), the limit shows as a failed write.
+    for (bool inherited_ignored : {true, false}) {
+        SCOPED_TRACE(inherited_ignored ? "SIGXFSZ ignored" : "SIGXFSZ default");
+        write_target("t.bin");
+        ToolRun run = tool_run("t.bin", [inherited_ignored] {
+            if (!inherited_ignored) {
+                signal(SIGXFSZ, SIG_DFL);
+            }
+        });
+        run.file_size_limit = 0x800;
+        ToolResult r = scratch.run(run);
+        expect_run(r, Stage::WRITE, "t.bin", EFBIG);
+        std::string expected = ORIGINAL;
+        expected[0] = '\x41';  // below the limit: rewritten; from it on: as it was
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), expected));
+    }
+}
+
+// A filesystem of 64 KiB, mounted in a mount namespace of its own that a
+// helper process holds; the test and the tool reach it through /proc/PID/root.
+// The target is sparse: overwriting its first page needs no space, writing
+// into its hole does, and the filesystem has none left.
+TEST_F(FailureMatrix, DiskFullCutsTheWriteAndTheLengthStays) {
+    const std::string mount_point = scratch.path("small");
+    fs::create_directory(mount_point);
+    PipeEnds ready = make_pipe();
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int code = 0;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            code = errno;
+        }
+        static_cast<void>(write(ready.write_end, &code, sizeof code));
+        if (code != 0) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    helpers.push_back(holder);
+    close_end(ready.write_end);
+    int code = -1;
+    ASSERT_EQ(read(ready.read_end, &code, sizeof code), static_cast<ssize_t>(sizeof code));
+    close_end(ready.read_end);
+    if (code != 0) {
+        GTEST_SKIP() << "mounting a small filesystem is not permitted here: " << std::strerror(code);
+    }
+
+    const std::string small = "/proc/" + std::to_string(holder) + "/root" + mount_point;
+    const std::string target = small + "/t.bin";
+    const std::size_t size = 256 << 10;
+    {
+        int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        ASSERT_EQ(pwrite(fd, ORIGINAL.data(), ORIGINAL.size(), 0), static_cast<ssize_t>(ORIGINAL.size()));
+        close(fd);
+        int filler = open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(filler, 0);
+        const std::string block(4096, 'f');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+        close(filler);
+    }
+    std::string original = ORIGINAL + std::string(size - ORIGINAL.size(), '\0');
+
+    ToolRun run = tool_run(target);
+    run.input = "00000000:41\n00000800:42\n00020000:44\n";
+    ToolResult r = scratch.run(run);
+    Expected e = expected_run(Stage::WRITE, target, ENOSPC);
+    EXPECT_EQ(r.err, e.err);
+    EXPECT_EQ(r.out, e.out);
+    EXPECT_EQ(r.exit_status, 1);
+
+    std::string now = read_file(target);
+    ASSERT_EQ(now.size(), size) << "the file changed its length";
+    std::string expected = original;
+    expected[0x000] = '\x41';
+    expected[0x800] = '\x42';  // the first page was rewritten, the hole could not be
+    EXPECT_TRUE(same_bytes(now, expected)) << "a byte is neither its old nor its patched value";
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts. Before the rewrite one ends the tool at once; once the rewrite
+// has begun it waits until the file is written whole and closed. Either way
+// the tool ends by the signal's default action, without a status line.
+
+class Interrupt : public FailureMatrix, public testing::WithParamInterface<int> {};
+
+TEST_P(Interrupt, DuringThePatchStageEndsTheToolAndTheFileStays) {
+    const int sig = GetParam();
+    write_target("t.bin");
+    PipeEnds input = make_pipe();
+    ToolRun run = tool_run("t.bin", [input] { redirect(input.read_end, 0); });
+    RunningTool tool = scratch.start(run);
+    close_end(input.read_end);
+    const std::string loaded = expect::allocating() + expect::reading("t.bin") + expect::applying();
+    EXPECT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, loaded), loaded);
+    write_all(input.write_end, "00000000:41\n");  // applied in memory, not yet written
+    ASSERT_EQ(kill(tool.pid, sig), 0);
+    ToolResult r = scratch.finish(tool);
+    close_end(input.write_end);
+
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.err, loaded);
+    EXPECT_EQ(r.out, "");
+    expect_untouched("t.bin");
+}
+
+// The target is a FIFO, so the test holds the tool inside the rewrite: its
+// open for writing waits until the test opens the other end.
+TEST_P(Interrupt, DuringTheRewriteOfAFifoWaitsForTheWholeWrite) {
+    const int sig = GetParam();
+    ASSERT_EQ(mkfifo(scratch.path("pipe").c_str(), 0644), 0);
+    RunningTool tool = scratch.start(tool_run("pipe"));
+    int feed = open(scratch.path("pipe").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    write_all(feed, ORIGINAL);
+    close(feed);
+
+    const std::string held = expected_run(Stage::REOPEN, "pipe", 0).err;
+    const std::string held_messages = held.substr(0, held.size() - expect::open_failed("pipe", 0).size());
+    ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, held_messages), held_messages);
+    ASSERT_EQ(kill(tool.pid, sig), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(still_running(tool.pid)) << "the interrupt ended the tool inside the rewrite";
+
+    int drain_end = open(scratch.path("pipe").c_str(), O_RDONLY);
+    ASSERT_GE(drain_end, 0);
+    std::string written = drain(drain_end);
+    close(drain_end);
+    ToolResult r = scratch.finish(tool);
+
+    EXPECT_TRUE(same_bytes(written, patched(ORIGINAL))) << "the image was not written whole before the interrupt acted";
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.err, expected_run(Stage::DONE, "pipe", 0).err);
+    EXPECT_EQ(r.out, "");
+}
+
+// A regular file: the test holds the tool inside the rewrite by giving it a
+// full pipe as its error stream, so its first message there blocks.
+TEST_P(Interrupt, DuringTheRewriteOfAFileWaitsForTheWholeWrite) {
+    const int sig = GetParam();
+    write_target("t.bin");
+    PipeEnds input = make_pipe();
+    PipeEnds errors = make_pipe();
+    ToolRun run = tool_run("t.bin", [input, errors] {
+        redirect(input.read_end, 0);
+        redirect(errors.write_end, 2);
+    });
+    RunningTool tool = scratch.start(run);
+    close_end(input.read_end);
+
+    std::string err;
+    const std::string loaded = expect::allocating() + expect::reading("t.bin") + expect::applying();
+    err = wait_for(
+        [&] {
+            char buffer[256];
+            ssize_t n = read(errors.read_end, buffer, sizeof buffer);
+            if (n > 0) {
+                err.append(buffer, static_cast<std::size_t>(n));
+            }
+            return err;
+        },
+        loaded);
+    ASSERT_EQ(err, loaded);
+    // The tool now waits for its input, so the pipe is empty: fill it.
+    const int capacity = fcntl(errors.write_end, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    write_all(errors.write_end, std::string(static_cast<std::size_t>(capacity), '#'));
+    close_end(errors.write_end);
+    write_all(input.write_end, PATCH_INPUT);
+    close_end(input.write_end);
+
+    // Its next message there, the count of the rewrite, blocks inside the rewrite.
+    const std::string blocked_on_error_stream = "1 0x2 ";
+    std::string syscall_now;
+    for (int i = 0; i < 6000 && syscall_now.rfind(blocked_on_error_stream, 0) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        syscall_now = read_file("/proc/" + std::to_string(tool.pid) + "/syscall");
+    }
+    ASSERT_EQ(syscall_now.substr(0, blocked_on_error_stream.size()), blocked_on_error_stream);
+    expect_untouched("t.bin");
+    ASSERT_EQ(kill(tool.pid, sig), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(still_running(tool.pid)) << "the interrupt ended the tool inside the rewrite";
+
+    std::string rest = drain(errors.read_end);
+    close_end(errors.read_end);
+    ToolResult r = scratch.finish(tool);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(rest, std::string(static_cast<std::size_t>(capacity), '#') + expect::rewrite_count(PATCH_COUNT) +
+                        expect::writing("t.bin"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(ORIGINAL)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& row) { return std::string(sigabbrev_np(row.param)); });
+
+// An interrupt the parent chose to ignore stays ignored: the run completes.
+TEST_F(FailureMatrix, InterruptIgnoredByTheParentLetsTheRunComplete) {
+    write_target("t.bin");
+    ToolRun run = tool_run("t.bin", [] { signal(SIGINT, SIG_IGN); });
+    ToolResult r = run_with_pause(run, [](pid_t tool) { ASSERT_EQ(kill(tool, SIGINT), 0); });
+    expect_run(r, Stage::DONE, "t.bin");
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(ORIGINAL)));
+}
+
+// ---------------------------------------------------------------------------
+// Standard output or error that cannot take the messages. Their write results
+// are not examined, so the run goes on, the file is patched, and the exit
+// status still tells how the run ended, whether the parent left SIGPIPE at
+// its default or ignored it.
+
+enum class Sink { DEV_FULL, PIPE_CLOSED_BEFORE_START, PIPE_CLOSED_DURING_RUN, CLOSED };
+
+struct BrokenStream {
+    std::string label;
+    int fd;  // 1 or 2
+    Sink sink;
+    bool target_exists;  // false: the run fails in the open
+};
+
+void PrintTo(const BrokenStream& row, std::ostream* os) { *os << row.label; }
+
+class BrokenStandardStream : public FailureMatrix,
+                             public testing::WithParamInterface<std::tuple<BrokenStream, bool>> {};
+
+TEST_P(BrokenStandardStream, LeavesTheRunAndItsStatusAsTheyWouldBe) {
+    const BrokenStream& row = std::get<0>(GetParam());
+    const bool sigpipe_ignored = std::get<1>(GetParam());
+    const std::string name = row.target_exists ? "t.bin" : "absent.bin";
+    if (row.target_exists) {
+        write_target(name);
+    }
+    PipeEnds stream = make_pipe();
+    const int fd = row.fd;
+    const Sink sink = row.sink;
+    if (sink == Sink::PIPE_CLOSED_BEFORE_START) {
+        close_end(stream.read_end);
+    }
+    ToolRun run = tool_run(name, [fd, sink, stream, sigpipe_ignored] {
+        if (sigpipe_ignored) {
+            signal(SIGPIPE, SIG_IGN);
+        }
+        switch (sink) {
+        case Sink::DEV_FULL:
+            open_onto("/dev/full", O_WRONLY, fd);
+            break;
+        case Sink::PIPE_CLOSED_BEFORE_START:
+        case Sink::PIPE_CLOSED_DURING_RUN:
+            redirect(stream.write_end, fd);
+            break;
+        case Sink::CLOSED:
+            close(fd);
+            break;
+        }
+    });
+
+    ToolResult r;
+    if (sink == Sink::PIPE_CLOSED_DURING_RUN) {
+        // The reader of the error stream takes the first message and leaves.
+        ASSERT_EQ(fd, 2);
+        PipeEnds input = make_pipe();
+        std::function<void()> setup = run.before_exec;
+        run.before_exec = [setup, input] {
+            setup();
+            redirect(input.read_end, 0);
+        };
+        RunningTool tool = scratch.start(run);
+        close_end(input.read_end);
+        close_end(stream.write_end);
+        std::string first(expect::allocating().size(), '\0');
+        ASSERT_EQ(read(stream.read_end, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        EXPECT_EQ(first, expect::allocating());
+        close_end(stream.read_end);
+        write_all(input.write_end, PATCH_INPUT);
+        close_end(input.write_end);
+        r = scratch.finish(tool);
+    } else {
+        RunningTool tool = scratch.start(run);
+        close_end(stream.write_end);
+        r = scratch.finish(tool);
+        close_end(stream.read_end);
+    }
+
+    Expected e = expected_run(row.target_exists ? Stage::DONE : Stage::OPEN, name, ENOENT);
+    EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.exit_status, e.exit_status);
+    EXPECT_EQ(r.out, fd == 1 ? "" : e.out);
+    EXPECT_EQ(r.err, fd == 2 ? "" : e.err);
+    if (row.target_exists) {
+        EXPECT_TRUE(same_bytes(scratch.read(name), patched(ORIGINAL)));
+    } else {
+        EXPECT_FALSE(fs::exists(scratch.path(name)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BrokenStandardStream,
+    testing::Combine(
+        testing::Values(BrokenStream{"OutputDevFull", 1, Sink::DEV_FULL, true},
+                        BrokenStream{"OutputPipeClosed", 1, Sink::PIPE_CLOSED_BEFORE_START, true},
+                        BrokenStream{"OutputPipeClosedFailingRun", 1, Sink::PIPE_CLOSED_BEFORE_START, false},
+                        BrokenStream{"OutputClosed", 1, Sink::CLOSED, true},
+                        BrokenStream{"ErrorDevFull", 2, Sink::DEV_FULL, true},
+                        BrokenStream{"ErrorPipeClosed", 2, Sink::PIPE_CLOSED_BEFORE_START, true},
+                        BrokenStream{"ErrorPipeClosedFailingRun", 2, Sink::PIPE_CLOSED_BEFORE_START, false},
+                        BrokenStream{"ErrorPipeClosedDuringRun", 2, Sink::PIPE_CLOSED_DURING_RUN, true},
+                        BrokenStream{"ErrorClosed", 2, Sink::CLOSED, true},
+                        BrokenStream{"ErrorClosedFailingRun", 2, Sink::CLOSED, false}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<BrokenStream, bool>>& row) {
+        return std::get<0>(row.param).label + (std::get<1>(row.param) ? "_SigpipeIgnored" : "_SigpipeDefault");
+    });
+
+// ---------------------------------------------------------------------------
+// Links: the bytes land in the one file behind the name, and the link survives.
+
+TEST_F(FailureMatrix, HardLinkedTargetIsPatchedUnderBothNames) {
+    write_target("t.bin");
+    fs::create_hard_link(scratch.path("t.bin"), scratch.path("alias.bin"));
+    struct stat before {};
+    ASSERT_EQ(stat(scratch.path("t.bin").c_str(), &before), 0);
+    ToolResult r = scratch.run(tool_run("alias.bin"));
+    expect_run(r, Stage::DONE, "alias.bin");
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(ORIGINAL)));
+    EXPECT_TRUE(same_bytes(scratch.read("alias.bin"), patched(ORIGINAL)));
+    struct stat after {};
+    ASSERT_EQ(stat(scratch.path("alias.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced instead of rewritten";
+    EXPECT_EQ(after.st_nlink, 2U);
+}
+
+TEST_F(FailureMatrix, SymlinkedTargetStaysALinkAndItsFileIsPatched) {
+    fs::create_directory(scratch.path("real"));
+    write_target("real/t.bin");
+    fs::create_symlink("real/t.bin", scratch.path("link.bin"));
+    ToolResult r = scratch.run(tool_run("link.bin"));
+    expect_run(r, Stage::DONE, "link.bin");
+    EXPECT_TRUE(fs::is_symlink(scratch.path("link.bin")));
+    EXPECT_EQ(fs::read_symlink(scratch.path("link.bin")), "real/t.bin");
+    EXPECT_TRUE(same_bytes(scratch.read("real/t.bin"), patched(ORIGINAL)));
+}
+
+// The run that goes right, for comparison with all of the above.
+TEST_F(FailureMatrix, SuccessPatchesEveryByteAsked) {
+    write_target("t.bin");
+    ToolResult r = scratch.run(tool_run("t.bin"));
+    expect_run(r, Stage::DONE, "t.bin");
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(ORIGINAL)));
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// The reference reading of patch data through the C library; see reader_reference.h.
+#include "reader_reference.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "image/patch_reader.h"
+
+namespace reference {
+
+namespace {
+
+constexpr int LINE_BUFFER_SIZE = 256;
+
+bool in_bounds(std::int32_t offset) {
+    return offset >= 0 && offset < OFFSET_LIMIT;
+}
+
+// Bytes shown as hex escapes, so a difference in NUL, CR or 0x80 shows.
+std::string shown(const std::string& bytes) {
+    std::string text = "\"";
+    for (char byte : bytes) {
+        unsigned char c = static_cast<unsigned char>(byte);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            text += static_cast<char>(c);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", c);
+            text += escape;
+        }
+    }
+    return text + "\"";
+}
+
+}  // namespace
+
+int scan_line(const std::string& line, char (&address)[9], char (&value)[3]) {
+    int filled = std::sscanf(line.c_str(), "%8s:%2s", address, value);
+    return filled == EOF ? 0 : filled;
+}
+
+std::int32_t parse_field(const char* text) {
+    // unsigned long is 64-bit here; a field of at most eight characters fits,
+    // and a negated number taken modulo 2^64 is the same modulo 2^32.
+    unsigned long number = std::strtoul(text, nullptr, 16);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(number & 0xFFFFFFFFUL));
+}
+
+StreamReading read_stream(const std::string& input) {
+    std::string text;
+    for (char c : input) {
+        if (c == '\x1a') {
+            break;
+        }
+        if (c != '\r') {
+            text += c;
+        }
+    }
+    StreamReading reading;
+    if (text.empty()) {
+        return reading;
+    }
+    std::FILE* stream = fmemopen(text.data(), text.size(), "r");
+    if (stream == nullptr) {
+        std::abort();
+    }
+    char buffer[LINE_BUFFER_SIZE];
+    char address[9] = {};
+    char value[3] = {};
+    for (long before = std::ftell(stream); std::fgets(buffer, LINE_BUFFER_SIZE, stream) != nullptr;) {
+        // fgets does not say how many bytes it took when they include zero bytes.
+        long after = std::ftell(stream);
+        std::string piece(buffer, static_cast<std::size_t>(after - before));
+        before = after;
+        reading.pieces.push_back(piece);
+        if (scan_line(piece, address, value) < 2) {
+            continue;
+        }
+        std::int32_t offset = parse_field(address);
+        if (in_bounds(offset)) {
+            reading.stores.push_back({offset, static_cast<unsigned char>(parse_field(value) & 0xFF)});
+            ++reading.count;
+        }
+    }
+    std::fclose(stream);
+    return reading;
+}
+
+std::string compare_line(quorvane::FileImage& image, const std::string& line) {
+    // The same marks in both, so a field that one fills and the other leaves shows.
+    char address[9] = "~~~~~~~~";
+    char value[3] = "~~";
+    quorvane::PatchFields fields;
+    std::memcpy(fields.address_text, address, sizeof address);
+    std::memcpy(fields.value_text, value, sizeof value);
+
+    int expected = scan_line(line, address, value);
+    int got = quorvane::scan_patch_line(line.data(), line.size(), fields);
+    // Built only for a difference: the comparison runs a million times.
+    auto where = [&line] { return "line " + shown(line) + ": "; };
+    if (got != expected) {
+        return where() + "fields " + std::to_string(got) + ", the C library " + std::to_string(expected);
+    }
+    if (std::strcmp(fields.address_text, address) != 0 || std::strcmp(fields.value_text, value) != 0) {
+        return where() + "fields " + shown(fields.address_text) + " " + shown(fields.value_text) +
+               ", the C library " + shown(address) + " " + shown(value);
+    }
+    for (const char* text : {address, value}) {
+        if (quorvane::parse_hex(text) != parse_field(text)) {
+            return where() + "parse of " + shown(text) + " gives " + std::to_string(quorvane::parse_hex(text)) +
+                   ", strtoul " + std::to_string(parse_field(text));
+        }
+    }
+    std::int32_t offset = parse_field(address);
+    bool applies = expected == 2 && in_bounds(offset);
+    bool applied = quorvane::apply_patch_line(image, line.data(), line.size());
+    if (applied != applies) {
+        return where() + (applied ? "applied" : "skipped") + ", the C library would have " +
+               (applies ? "applied it" : "skipped it");
+    }
+    if (applies) {
+        unsigned char stored = image.block[offset];
+        image.block[offset] = 0;
+        if (stored != static_cast<unsigned char>(parse_field(value) & 0xFF)) {
+            return where() + "stored " + std::to_string(stored) + " at " + std::to_string(offset);
+        }
+    }
+    return {};
+}
+
+std::string compare_stream(quorvane::FileImage& image, const std::string& input, std::size_t chunk) {
+    StreamReading expected = read_stream(input);
+    quorvane::PatchStream stream;
+    std::size_t step = chunk == 0 ? std::max<std::size_t>(input.size(), 1) : chunk;
+    for (std::size_t at = 0; at < input.size() && !stream.ended; at += step) {
+        quorvane::feed_patch_input(stream, image, input.data() + at, std::min(step, input.size() - at));
+    }
+    quorvane::finish_patch_input(stream, image);
+
+    std::map<std::int32_t, unsigned char> last;
+    for (const Store& store : expected.stores) {
+        last[store.offset] = store.value;
+    }
+    std::string difference;
+    if (stream.count != expected.count) {
+        difference = "count " + std::to_string(stream.count) + ", the C library " + std::to_string(expected.count);
+    }
+    for (const auto& [offset, value] : last) {
+        if (difference.empty() && image.block[offset] != value) {
+            difference = "byte at " + std::to_string(offset) + " is " + std::to_string(image.block[offset]) +
+                         ", the C library " + std::to_string(value);
+        }
+        image.block[offset] = 0;
+    }
+    if (!difference.empty()) {
+        difference = "input " + shown(input) + " fed in pieces of " + std::to_string(chunk) + ": " + difference;
+    }
+    return difference;
+}
+
+}  // namespace reference
