@@ -83,9 +83,11 @@ void read_patch_lines(benchmark::State& state, Shape shape) {
             feed_patch_input(stream, image, lines.data() + at, size);
         }
         finish_patch_input(stream, image);
+        // No DoNotOptimize: the reader lives in another translation unit, so
+        // nothing it does can be optimised away, and with Google Benchmark
+        // 1.7's "+m,r" operand GCC 12 at -O2 dropped this very assignment,
+        // leaving `count` undefined.
         count = stream.count;
-        benchmark::DoNotOptimize(count);
-        benchmark::ClobberMemory();
     }
     if (count != static_cast<std::int32_t>(LINE_COUNT)) {
         std::string message = "applied " + std::to_string(count) + " of " + std::to_string(LINE_COUNT) + " lines";
