@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"0000\0"s "1234:56", 1, "0000", ""},
         ScanCase{"00001234:\0"s "56", 1, "00001234", ""},
         ScanCase{"\0"s "00001234:56", 0, "", ""},
+        ScanCase{"0000123\0"s ":56", 1, "0000123", ""},
+        ScanCase{"00001234:5\0"s "6", 2, "00001234", "5"},
         // Bytes of 0x80 and above are not blank.
         ScanCase{"00001234:\x8a\xb7", 2, "00001234", "\x8a\xb7"},
         ScanCase{"\xa0" "0001234:56", 2, "\xa0" "0001234", "56"},
@@ -187,7 +192,64 @@ INSTANTIATE_TEST_SUITE_P(
         // A last line without a line feed is applied like any other.
         LineCase{"00001234:56", true, 0x1234, 0x56},
         // Ctrl-Z ends the input, even inside a line.
-        LineCase{"0000\x1a" "1234:56\n", false, 0, 0}, LineCase{"00001234:5\x1a" "6\n", true, 0x1234, 0x05}));
+        LineCase{"0000\x1a" "1234:56\n", false, 0, 0}, LineCase{"00001234:5\x1a" "6\n", true, 0x1234, 0x05},
+        // Near misses of the plain eight-digits-colon-value shape read exactly as the scan reads them.
+        LineCase{"0000123g:56\n", true, 0x123, 0x56}, LineCase{"0000AbCd:eF\n", true, 0xABCD, 0xEF},
+        LineCase{"00001234:5x\n", true, 0x1234, 0x05}, LineCase{"00001234:0x\n", true, 0x1234, 0x00},
+        LineCase{"00001234:\t\v\f 5\n", true, 0x1234, 0x05}, LineCase{"00001234:5\0"s "6\n", true, 0x1234, 0x05},
+        LineCase{"00001234:\x8a\xb7\n", true, 0x1234, 0x00}, LineCase{"00001234:+5\n", true, 0x1234, 0x05},
+        LineCase{"00001234:\n56\n", false, 0, 0}, LineCase{"00001234:\0"s "56\n", false, 0, 0}));
+
+// Where a piece ends when the 255-character cut, a carriage return or a line
+// feed meet, fed whole and in blocks split at every kind of place.
+struct PieceCase {
+    const char* name;
+    std::string input;
+    std::int32_t count;
+    unsigned char value;  // expected at offset 0x40
+};
+
+class PieceEdges : public ImageTest, public testing::WithParamInterface<PieceCase> {};
+
+TEST_P(PieceEdges, CutWhereTheByteByByteReadingCutsThem) {
+    const PieceCase& c = GetParam();
+    for (std::size_t chunk : {0U, 1U, 2U, 3U, 7U, 254U, 255U, 256U, 257U}) {
+        SCOPED_TRACE(chunk);
+        release(image);
+        ASSERT_TRUE(allocate(image).ok);
+        EXPECT_EQ(apply(c.input, chunk), c.count);
+        EXPECT_EQ(image.block[0x40], c.value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, PieceEdges,
+    testing::Values(
+        // 254 characters and the line feed make one piece of 255.
+        PieceCase{"LineFeedIsThe255th", std::string(243, ' ') + "00000040:41\n", 1, 0x41},
+        // 255 characters make a piece; the line feed after them is a blank piece of its own.
+        PieceCase{"CutJustBeforeTheLineFeed", std::string(244, ' ') + "00000040:41\n", 1, 0x41},
+        PieceCase{"CutInsideTheValue", std::string(245, ' ') + "00000040:41\n", 1, 0x04},
+        // A carriage return after the 255th character is dropped; the rest is a new piece.
+        PieceCase{"CutJustBeforeACarriageReturn", std::string(244, ' ') + "00000040:41\r\n", 1, 0x41},
+        PieceCase{"CutFallsOnACarriageReturn", std::string(245, ' ') + "00000040:4\r1\n", 1, 0x04},
+        // With the carriage return dropped, 254 characters and the line feed still make one piece.
+        PieceCase{"CarriageReturnLineFeedAfter254", std::string(243, ' ') + "00000040:41\r\n", 1, 0x41},
+        // Carriage returns inside a piece are dropped before the scan sees it.
+        PieceCase{"CarriageReturnInsideTheValue", std::string(243, ' ') + "00000040:4\r1\n", 1, 0x41},
+        PieceCase{"CarriageReturnInsideTheAddress", "0000\r0040:41\n", 1, 0x41},
+        PieceCase{"TwoCarriageReturnsBeforeTheLineFeed", "00000040:41\r\r\n", 1, 0x41},
+        PieceCase{"CarriageReturnEndsTheInput", "00000040:41\r", 1, 0x41},
+        PieceCase{"CarriageReturnsOnly", "\r\r\r", 0, 0x00},
+        // A full piece with no line feed at all, then the line.
+        PieceCase{"FullPieceOfText", std::string(255, 'z') + "00000040:41\n", 1, 0x41},
+        // Ctrl-Z after a line, or inside the line after its value.
+        PieceCase{"CtrlZAfterALineFeed", "00000040:41\n\x1a" "00000040:42\n", 1, 0x41},
+        PieceCase{"CtrlZAfterTheValue", "00000040:41\x1a\n00000040:42\n", 1, 0x41},
+        PieceCase{"CtrlZAfterACarriageReturn", "00000040:41\r\x1a\n00000040:42\n", 1, 0x41},
+        PieceCase{"CtrlZInALongPiece", std::string(200, ' ') + "\x1a" + std::string(100, ' ') + "00000040:41\n",
+                  0, 0x00}),
+    [](const testing::TestParamInfo<PieceCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ImageTest, SkippedLinesStoreNothingAndCarryNothingOver) {
     // Each skipped line follows a good one whose fields it could otherwise reuse.
@@ -228,6 +290,105 @@ TEST_F(ImageTest, LongLinesAreTakenInPiecesOf255Characters) {
     EXPECT_EQ(apply(first + std::string(255 - first.size(), 'x') + "00000038:39\n"), 2);
     EXPECT_EQ(image.block[0x36], 0x37);
     EXPECT_EQ(image.block[0x38], 0x39);
+}
+
+// The reading rules taken one byte at a time, the plain way, with the scan
+// and the parse of every piece: the model that the reader's faster paths
+// must match.
+std::int32_t apply_by_reference(FileImage& image, const std::string& input) {
+    std::string piece;
+    std::int32_t count = 0;
+    auto finish = [&] {
+        PatchFields fields;
+        if (scan_patch_line(piece.data(), piece.size(), fields) == 2 &&
+            store_byte(image, parse_hex(fields.address_text), parse_hex(fields.value_text))) {
+            ++count;
+        }
+        piece.clear();
+    };
+    for (char c : input) {
+        if (c == '\r') {
+            continue;
+        }
+        if (c == '\x1a') {
+            break;
+        }
+        piece += c;
+        if (c == '\n' || piece.size() == 255) {
+            finish();
+        }
+    }
+    if (!piece.empty()) {
+        finish();
+    }
+    return count;
+}
+
+// Patch lists with every kind of damage: lines of the plain shape with their
+// separators varied, then bytes replaced, inserted or dropped, long runs that
+// cross the 255-character cut, and the odd Ctrl-Z. Only the last four address
+// digits vary and no damage adds a digit, so every offset stored is below 0x10000.
+std::string make_damaged_input(std::mt19937& random) {
+    static const std::string separators[] = {":", ": ", ":\t", ":  ", ":\r", " :", ""};
+    static const std::string ends[] = {"\n", "\n", "\n", "\r\n", "\r\n", "\r\r\n", "", " \n", "\0\n"s};
+    static const std::string damage = " \t\v\f\r\n\n\0:xX+-z\x8a"s;
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    std::string input;
+    std::size_t lines = 1 + pick(120);
+    for (std::size_t i = 0; i < lines; ++i) {
+        std::string line;
+        if (pick(12) == 0) {
+            line = std::string(240 + pick(40), pick(2) == 0 ? ' ' : 'z');
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, pick(2) == 0 ? "0000%04X" : "0000%04x", static_cast<unsigned>(pick(0x10000)));
+        line += text;
+        line += separators[pick(std::size(separators))];
+        std::snprintf(text, sizeof text, "%0*X", static_cast<int>(pick(3)), static_cast<unsigned>(pick(0x100)));
+        line += text;
+        line += ends[pick(std::size(ends))];
+        for (std::size_t n = pick(4) == 0 ? 1 + pick(3) : 0; n > 0; --n) {
+            std::size_t at = pick(line.size() + 1);
+            switch (pick(3)) {
+                case 0:
+                    line.insert(at, 1, damage[pick(damage.size())]);
+                    break;
+                case 1:
+                    if (at < line.size()) {
+                        line[at] = damage[pick(damage.size())];
+                    }
+                    break;
+                default:
+                    if (at < line.size()) {
+                        line.erase(at, 1);
+                    }
+                    break;
+            }
+        }
+        if (pick(400) == 0) {
+            line.insert(pick(line.size() + 1), 1, '\x1a');
+        }
+        input += line;
+    }
+    return input;
+}
+
+TEST_F(ImageTest, DamagedInputReadsAsTheByteByByteModelReadsIt) {
+    FileImage model;
+    ASSERT_TRUE(allocate(model).ok);
+    constexpr std::size_t WINDOW = 0x10000;
+    std::mt19937 random(20240611);
+    for (int round = 0; round < 400; ++round) {
+        std::string input = make_damaged_input(random);
+        std::memset(model.block, 0, WINDOW);
+        std::int32_t expected = apply_by_reference(model, input);
+        for (std::size_t chunk : {0U, 1U, 5U, 64U, 255U, 4096U}) {
+            std::memset(image.block, 0, WINDOW);
+            ASSERT_EQ(apply(input, chunk), expected) << "round " << round << ", blocks of " << chunk;
+            ASSERT_EQ(std::memcmp(image.block, model.block, WINDOW), 0) << "round " << round << ", blocks of " << chunk;
+        }
+    }
+    release(model);
 }
 
 TEST_F(ImageTest, InputSplitAnywhereGivesTheSameResult) {

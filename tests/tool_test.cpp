@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -127,6 +128,33 @@ TEST_F(ToolTest, CtrlZEndsTheInputAndTheLastLineNeedsNoLineFeed) {
     ToolResult r = scratch.run({{"t.bin"}, "00000000:41\r\n00000001:42\x1a\n00000002:43\n"});
     EXPECT_EQ(r.err, success_messages("t.bin", 2));
     EXPECT_EQ(scratch.read("t.bin"), std::string("AB\0\0\0\0\0\0", 8));
+}
+
+// A file of several large pages and a tail is loaded onto large pages where
+// it fills them whole and onto small ones after: bytes on either side of
+// every boundary must be read, patched and written back like any other.
+TEST_F(ToolTest, LargeFileIsPatchedOnEverySideOfTheLargePageBoundaries) {
+    const std::size_t large_page = 2 << 20;
+    const std::size_t size = 3 * large_page + 12345;
+    std::string original = pattern_bytes(size);
+    scratch.write("big.bin", original);
+    std::string input;
+    std::string expected = original;
+    const std::size_t offsets[] = {0, large_page - 1, large_page, 3 * large_page - 1, 3 * large_page, size - 1};
+    for (std::size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%08zX:%02X\n", offset, static_cast<unsigned>(~original[offset] & 0xFF));
+        input += line;
+        expected[offset] = static_cast<char>(~original[offset]);
+    }
+    input += "01000000:77\n";  // past the end of the file: stored in the image, never written
+    ToolResult r = scratch.run({{"big.bin"}, input});
+    EXPECT_EQ(r.err, success_messages("big.bin", static_cast<int>(std::size(offsets)) + 1));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    std::string now = scratch.read("big.bin");
+    ASSERT_EQ(now.size(), size);
+    EXPECT_TRUE(now == expected) << "a byte was lost or changed beyond the patches";
 }
 
 TEST_F(ToolTest, OffsetBeyondTheFileIsCountedButTheLengthStays) {

@@ -32,19 +32,15 @@ Outcome open_source(FileImage& image, const char* name) {
 }
 
 Outcome read_source(FileImage& image) {
+    // The read below still runs to end of file whatever the size said; the
+    // size only lets a large file land on large pages.
+    std::uint64_t expected = platform::file_size_hint(image.source);
+    platform::expect_fill(image.block, expected < IMAGE_CAPACITY ? static_cast<std::size_t>(expected) : IMAGE_CAPACITY);
     platform::ReadOutcome got = platform::read_fully(image.source, image.block, IMAGE_CAPACITY);
     image.image_length = got.size;
     platform::close_file(image.source);
     image.source = platform::NO_FILE;
     return {got.ok, got.code};
-}
-
-bool store_byte(FileImage& image, std::int32_t offset, std::int32_t value) {
-    if (offset < 0 || offset >= OFFSET_LIMIT) {
-        return false;
-    }
-    image.block[offset] = static_cast<unsigned char>(value & 0xFF);
-    return true;
 }
 
 Outcome open_target(FileImage& image, const char* name) {

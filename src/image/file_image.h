@@ -44,7 +44,14 @@ Outcome open_source(FileImage& image, const char* name);
 Outcome read_source(FileImage& image);
 
 // Stores the low eight bits of `value` at `offset` if 0 <= offset < OFFSET_LIMIT.
-bool store_byte(FileImage& image, std::int32_t offset, std::int32_t value);
+// Inline: the reader calls it once for every line.
+inline bool store_byte(FileImage& image, std::int32_t offset, std::int32_t value) {
+    if (offset < 0 || offset >= OFFSET_LIMIT) {
+        return false;
+    }
+    image.block[offset] = static_cast<unsigned char>(value & 0xFF);
+    return true;
+}
 
 // Opens the existing file for writing in place: no truncation, no creation,
 // and only if the name still leads to the file that was loaded.

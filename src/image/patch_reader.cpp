@@ -1,7 +1,10 @@
 // Reading patch lines from standard input and storing their bytes.
 #include "image/patch_reader.h"
 
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace quorvane {
@@ -12,79 +15,274 @@ constexpr char CARRIAGE_RETURN = '\r';
 constexpr char LINE_FEED = '\n';
 constexpr char END_OF_TEXT = '\x1a';  // Ctrl-Z ends a text stream
 
-// The C locale's white space; bytes of 0x80 and above are never blank.
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+// The most characters a piece of a line holds.
+constexpr std::size_t PIECE_LIMIT = LINE_BUFFER_SIZE - 1;
+
+// What the scan needs to know of a byte, looked up by its value.
+constexpr unsigned char BLANK = 1;      // the C locale's white space
+constexpr unsigned char FIELD_END = 2;  // a blank, or the zero byte that ends the line for the scan
+
+constexpr std::array<unsigned char, 256> make_byte_classes() {
+    std::array<unsigned char, 256> classes{};
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+        classes[c] = BLANK | FIELD_END;
+    }
+    classes[0] = FIELD_END;
+    return classes;
+}
+
+// Bytes of 0x80 and above are never blank.
+constexpr std::array<unsigned char, 256> BYTE_CLASSES = make_byte_classes();
+
+constexpr std::array<signed char, 256> make_hex_digit_values() {
+    std::array<signed char, 256> values{};
+    for (signed char& value : values) {
+        value = -1;
+    }
+    for (int i = 0; i < 10; ++i) {
+        values[static_cast<std::size_t>('0' + i)] = static_cast<signed char>(i);
+    }
+    for (int i = 0; i < 6; ++i) {
+        values[static_cast<std::size_t>('a' + i)] = static_cast<signed char>(10 + i);
+        values[static_cast<std::size_t>('A' + i)] = static_cast<signed char>(10 + i);
+    }
+    return values;
+}
+
+constexpr std::array<signed char, 256> HEX_DIGIT_VALUES = make_hex_digit_values();
+
+unsigned char byte_class(char c) {
+    return BYTE_CLASSES[static_cast<unsigned char>(c)];
 }
 
 int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return HEX_DIGIT_VALUES[static_cast<unsigned char>(c)];
 }
 
-// Copies up to `limit` non-blank characters from line[at] into a field and
-// terminates it; returns the position after the copy.
-std::size_t copy_field(const char* line, std::size_t end, std::size_t at, char* field, std::size_t limit) {
-    std::size_t n = 0;
-    while (at < end && n < limit && !is_blank(line[at])) {
-        field[n++] = line[at++];
-    }
-    field[n] = '\0';
-    return at;
+bool is_blank(char c) {
+    return (byte_class(c) & BLANK) != 0;
 }
 
-std::size_t skip_blanks(const char* line, std::size_t end, std::size_t at) {
-    while (at < end && is_blank(line[at])) {
+const char* skip_blanks(const char* at, const char* end) {
+    while (at != end && is_blank(*at)) {
         ++at;
     }
     return at;
 }
 
-void finish_line(PatchStream& stream, FileImage& image) {
-    if (apply_patch_line(image, stream.line, stream.line_length) &&
-        stream.count < std::numeric_limits<std::int32_t>::max()) {
+// Copies up to `limit` characters into a field and terminates it, stopping at
+// a blank or a zero byte; returns the position after the copy.
+const char* copy_field(const char* at, const char* end, char* field, std::size_t limit) {
+    std::size_t n = 0;
+    while (at != end && n < limit && (byte_class(*at) & FIELD_END) == 0) {
+        field[n++] = *at++;
+    }
+    field[n] = '\0';
+    return at;
+}
+
+// Finding the bytes that end or break a piece, eight at a time: a byte equal
+// to the one sought becomes zero under XOR, and zero bytes are marked by
+// arithmetic that carries nothing from one byte into the next, so each mark
+// is exact whatever the byte order.
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101U;
+constexpr std::uint64_t LOW_SEVEN_BITS = 0x7F7F7F7F7F7F7F7FU;
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
+// The top bit of each byte that is zero in `word`, and no other bit.
+constexpr std::uint64_t mark_zero_bytes(std::uint64_t word) {
+    return ~(((word & LOW_SEVEN_BITS) + LOW_SEVEN_BITS) | word | LOW_SEVEN_BITS);
+}
+
+// Position in memory of the first byte marked in a word loaded from memory.
+std::size_t first_marked_byte(std::uint64_t marks) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+    } else {
+        return static_cast<std::size_t>(std::countl_zero(marks)) / 8;
+    }
+}
+
+bool is_piece_break(char c) {
+    return c == LINE_FEED || c == CARRIAGE_RETURN || c == END_OF_TEXT;
+}
+
+// The position of the first line feed, carriage return or Ctrl-Z in
+// data[0, limit), or `limit` if there is none.
+std::size_t find_piece_break(const char* data, std::size_t limit) {
+    std::size_t at = 0;
+    for (; limit - at >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, data + at, sizeof word);
+        std::uint64_t marks = mark_zero_bytes(word ^ (EVERY_BYTE * static_cast<unsigned char>(LINE_FEED))) |
+                              mark_zero_bytes(word ^ (EVERY_BYTE * static_cast<unsigned char>(CARRIAGE_RETURN))) |
+                              mark_zero_bytes(word ^ (EVERY_BYTE * static_cast<unsigned char>(END_OF_TEXT)));
+        if (marks != 0) {
+            return at + first_marked_byte(marks);
+        }
+    }
+    while (at < limit && !is_piece_break(data[at])) {
+        ++at;
+    }
+    return at;
+}
+
+// The length in bytes of the piece that starts at data[0], if the scan can
+// take it where it lies, else 0. It can when the piece lies whole in the
+// block and holds no byte that the byte path would drop or stop at: no
+// Ctrl-Z, and no carriage return but one right before the closing line feed.
+// That one the scan reads as a blank at the end of the line, just as it
+// reads the line feed, so keeping it changes no field.
+std::size_t measure_piece_in_place(const char* data, std::size_t size) {
+    std::size_t limit = size < PIECE_LIMIT ? size : PIECE_LIMIT;
+    std::size_t at = find_piece_break(data, limit);
+    if (at == limit) {
+        // No line feed among 255 characters ends a piece there; fewer than
+        // 255 means the piece goes on in the next block.
+        return limit == PIECE_LIMIT ? PIECE_LIMIT : 0;
+    }
+    if (data[at] == LINE_FEED) {
+        return at + 1;
+    }
+    // at < 255, so with the carriage return dropped the piece still holds at most 255 characters.
+    if (data[at] == CARRIAGE_RETURN && at + 1 < size && data[at + 1] == LINE_FEED) {
+        return at + 2;
+    }
+    return 0;
+}
+
+// The shape nearly every line has: eight hexadecimal digits, the colon, any
+// blanks, then a hexadecimal digit. For it the scan and the parse come to
+// numbers that can be read straight off the line: the address copy takes
+// exactly the eight digits, and the parse of the value text stops at its
+// first non-digit, so a value digit followed by anything but a second digit
+// (a blank, the line's end, "x" of a bare "0x") is the value alone. Returns
+// false for every other shape, which then takes the general way.
+bool decode_plain_line(const char* line, std::size_t length, std::int32_t& offset, std::int32_t& value) {
+    if (length < ADDRESS_TEXT_LENGTH + 2 || line[ADDRESS_TEXT_LENGTH] != ':') {
+        return false;
+    }
+    std::uint32_t address = 0;
+    unsigned not_digit = 0;  // a non-digit's value of -1 sets bits above 15
+    for (std::size_t i = 0; i < ADDRESS_TEXT_LENGTH; ++i) {
+        int digit = hex_digit_value(line[i]);
+        not_digit |= static_cast<unsigned>(digit);
+        address = address * 16U + static_cast<std::uint32_t>(digit);
+    }
+    if (not_digit > 15) {
+        return false;
+    }
+    const char* end = line + length;
+    const char* at = skip_blanks(line + ADDRESS_TEXT_LENGTH + 1, end);
+    if (at == end) {
+        return false;
+    }
+    int high = hex_digit_value(at[0]);
+    if (high < 0) {
+        return false;
+    }
+    int low = at + 1 != end ? hex_digit_value(at[1]) : -1;
+    offset = static_cast<std::int32_t>(address);
+    value = low < 0 ? high : high * 16 + low;
+    return true;
+}
+
+// Scans a line and reads its two numbers; false if it fills fewer than two fields.
+bool decode_patch_line(const char* line, std::size_t length, std::int32_t& offset, std::int32_t& value) {
+    if (decode_plain_line(line, length, offset, value)) {
+        return true;
+    }
+    PatchFields fields;
+    if (scan_patch_line(line, length, fields) < 2) {
+        return false;
+    }
+    offset = parse_hex(fields.address_text);
+    value = parse_hex(fields.value_text);
+    return true;
+}
+
+void count_line(PatchStream& stream, bool applied) {
+    if (applied && stream.count < std::numeric_limits<std::int32_t>::max()) {
         // The count saturates instead of wrapping: a wrapped count would read
         // as "nothing applied" and the patched image would never be written.
         ++stream.count;
     }
+}
+
+constexpr std::size_t PENDING_LIMIT = 256;
+
+struct PendingStore {
+    std::int32_t offset;
+    std::int32_t value;
+};
+
+struct PendingStores {
+    PendingStore stores[PENDING_LIMIT];
+    std::size_t count = 0;
+};
+
+void store_pending(PatchStream& stream, FileImage& image, PendingStores& pending) {
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        count_line(stream, store_byte(image, pending.stores[i].offset, pending.stores[i].value));
+    }
+    pending.count = 0;
+}
+
+void finish_line(PatchStream& stream, FileImage& image) {
+    count_line(stream, apply_patch_line(image, stream.line, stream.line_length));
     stream.line_length = 0;
+}
+
+// The byte path: moves characters into the line buffer one at a time, dropping
+// carriage returns, until a piece is finished, Ctrl-Z ends the input or the
+// block ends. Returns the position after the last byte taken.
+std::size_t collect_piece(PatchStream& stream, FileImage& image, const char* data, std::size_t size,
+                          std::size_t at) {
+    while (at < size) {
+        char c = data[at++];
+        if (c == CARRIAGE_RETURN) {
+            continue;
+        }
+        if (c == END_OF_TEXT) {
+            stream.ended = true;
+            break;
+        }
+        stream.line[stream.line_length++] = c;
+        if (c == LINE_FEED || stream.line_length == PIECE_LIMIT) {
+            finish_line(stream, image);
+            break;
+        }
+    }
+    return at;
 }
 
 }  // namespace
 
 int scan_patch_line(const char* line, std::size_t length, PatchFields& fields) {
-    std::size_t end = 0;
-    while (end < length && line[end] != '\0') {
-        ++end;
-    }
-    std::size_t at = skip_blanks(line, end, 0);
-    if (at == end) {
+    // A zero byte is neither blank nor part of a field, so every step stops at
+    // it as at the end of the line.
+    const char* end = line + length;
+    const char* at = skip_blanks(line, end);
+    if (at == end || *at == '\0') {
         return 0;
     }
-    at = copy_field(line, end, at, fields.address_text, ADDRESS_TEXT_LENGTH);
+    at = copy_field(at, end, fields.address_text, ADDRESS_TEXT_LENGTH);
     // The colon must follow the address directly; no blanks are skipped before it.
-    if (at == end || line[at] != ':') {
+    if (at == end || *at != ':') {
         return 1;
     }
-    at = skip_blanks(line, end, at + 1);
-    if (at == end) {
+    at = skip_blanks(at + 1, end);
+    if (at == end || *at == '\0') {
         return 1;
     }
-    copy_field(line, end, at, fields.value_text, VALUE_TEXT_LENGTH);
+    copy_field(at, end, fields.value_text, VALUE_TEXT_LENGTH);
     return 2;
 }
 
 std::int32_t parse_hex(const char* text) {
     const char* p = text;
-    while (*p != '\0' && is_blank(*p)) {
+    while (is_blank(*p)) {
         ++p;
     }
     bool negative = false;
@@ -107,28 +305,37 @@ std::int32_t parse_hex(const char* text) {
 }
 
 bool apply_patch_line(FileImage& image, const char* line, std::size_t length) {
-    PatchFields fields;
-    if (scan_patch_line(line, length, fields) < 2) {
-        return false;
-    }
-    return store_byte(image, parse_hex(fields.address_text), parse_hex(fields.value_text));
+    std::int32_t offset = 0;
+    std::int32_t value = 0;
+    return decode_patch_line(line, length, offset, value) && store_byte(image, offset, value);
 }
 
 void feed_patch_input(PatchStream& stream, FileImage& image, const char* data, std::size_t size) {
-    for (std::size_t i = 0; i < size && !stream.ended; ++i) {
-        char c = data[i];
-        if (c == CARRIAGE_RETURN) {
-            continue;
+    // Stores wait in a short batch and then go out back to back: each one
+    // to a random offset misses the caches, and in a run of stores the
+    // processor overlaps many misses instead of waiting on one per line.
+    // Lines still land in input order, and all before this returns.
+    PendingStores pending;
+    std::size_t at = 0;
+    while (at < size && !stream.ended) {
+        if (stream.line_length == 0) {
+            // Most pieces are scanned where they lie in the block, without
+            // passing through the line buffer.
+            std::size_t piece = measure_piece_in_place(data + at, size - at);
+            if (piece > 0) {
+                PendingStore& next = pending.stores[pending.count];
+                if (decode_patch_line(data + at, piece, next.offset, next.value) &&
+                    ++pending.count == PENDING_LIMIT) {
+                    store_pending(stream, image, pending);
+                }
+                at += piece;
+                continue;
+            }
         }
-        if (c == END_OF_TEXT) {
-            stream.ended = true;
-            break;
-        }
-        stream.line[stream.line_length++] = c;
-        if (c == LINE_FEED || stream.line_length == LINE_BUFFER_SIZE - 1) {
-            finish_line(stream, image);
-        }
+        store_pending(stream, image, pending);
+        at = collect_piece(stream, image, data, size, at);
     }
+    store_pending(stream, image, pending);
 }
 
 void finish_patch_input(PatchStream& stream, FileImage& image) {

@@ -59,9 +59,23 @@ SystemError last_system_error();
 void turn_write_signals_into_errors();
 
 // A block of fresh memory that reads as zero without being touched, so a large
-// block costs resident memory only where it is written.
+// block costs resident memory only where it is written. Where the platform has
+// large pages the block starts on a large-page boundary, so that expect_fill
+// can take effect, but it is backed by small pages until told otherwise.
 BlockOutcome allocate_zeroed(std::size_t size);
 void free_block(unsigned char* block, std::size_t size);
+
+// A hint that the first `size` bytes of a block from allocate_zeroed are about
+// to be written whole: the platform may back every large-page span lying
+// wholly inside them with a large page, which is faulted in once instead of
+// once for each small page. The rest of the block stays on small pages, so a
+// small fill never pays for a large page it would barely use. It may do
+// nothing, and it cannot fail.
+void expect_fill(unsigned char* block, std::size_t size);
+
+// The size of an open file when the platform can tell it without reading (a
+// regular file), else 0. Only a hint: the file may change before it is read.
+std::uint64_t file_size_hint(FileHandle file);
 
 // Opens an existing file for reading; never creates one. Neither this open nor
 // the one for rewriting hands out the descriptor of a standard stream that the

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -33,6 +34,32 @@ void ignore_signal(int sig) {
     sigaction(sig, &ignore, nullptr);
 }
 
+// The size of the transparent huge pages of x86-64 and of arm64 with 4 KiB
+// pages. Where it is not the kernel's size, the advice below merely covers
+// fewer or partial large pages; nothing goes wrong.
+constexpr std::size_t LARGE_PAGE_SIZE = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t value, std::size_t multiple) {
+    std::size_t rest = value % multiple;
+    return rest == 0 ? value : value + (multiple - rest);
+}
+
+std::size_t small_page_size() {
+    long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+void* map_anonymous(std::size_t size) {
+    return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+// Where transparent huge pages are on for every mapping, a small file's first
+// write would otherwise fault in a whole large page at the aligned start of
+// the block; expect_fill lifts this for the part that a file fills.
+void keep_small_pages(void* block, std::size_t size) {
+    static_cast<void>(madvise(block, size, MADV_NOHUGEPAGE));
+}
+
 sigset_t held_signal_mask;
 bool interrupts_held = false;
 
@@ -50,18 +77,62 @@ void turn_write_signals_into_errors() {
 
 BlockOutcome allocate_zeroed(std::size_t size) {
     // Anonymous pages are zero when first touched, so the block needs no fill
-    // and untouched pages cost nothing.
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) {
-        return {nullptr, last_system_error()};
+    // and untouched pages cost nothing. Reserving one large page more than
+    // needed lets the block start on a large-page boundary; the slack on
+    // either side is given back at once.
+    std::size_t kept = round_up(size, small_page_size());
+    void* reserved = MAP_FAILED;
+    if (kept <= SIZE_MAX - LARGE_PAGE_SIZE) {
+        reserved = map_anonymous(kept + LARGE_PAGE_SIZE);
     }
-    return {static_cast<unsigned char*>(block), 0};
+    if (reserved == MAP_FAILED) {
+        // Too little address space for the slack (a tight RLIMIT_AS, say):
+        // an unaligned block of the exact size serves as well, only without
+        // large pages. Its failure is the one reported.
+        void* block = map_anonymous(size);
+        if (block == MAP_FAILED) {
+            return {nullptr, last_system_error()};
+        }
+        keep_small_pages(block, size);
+        return {static_cast<unsigned char*>(block), 0};
+    }
+    auto* start = static_cast<unsigned char*>(reserved);
+    std::size_t head = round_up(reinterpret_cast<std::uintptr_t>(start), LARGE_PAGE_SIZE) -
+                       reinterpret_cast<std::uintptr_t>(start);
+    std::size_t tail = LARGE_PAGE_SIZE - head;
+    if (head > 0) {
+        munmap(start, head);
+    }
+    if (tail > 0) {
+        munmap(start + head + kept, tail);
+    }
+    keep_small_pages(start + head, kept);
+    return {start + head, 0};
 }
 
 void free_block(unsigned char* block, std::size_t size) {
     if (block != nullptr) {
         munmap(block, size);
     }
+}
+
+void expect_fill(unsigned char* block, std::size_t size) {
+    // Only whole large pages: a large page the fill would only partly cover
+    // would make the rest of it resident for nothing.
+    std::size_t whole = size - size % LARGE_PAGE_SIZE;
+    if (block != nullptr && whole > 0 && reinterpret_cast<std::uintptr_t>(block) % LARGE_PAGE_SIZE == 0) {
+        // Advice only: a kernel without transparent huge pages refuses it,
+        // and the block then simply stays on small pages.
+        static_cast<void>(madvise(block, whole, MADV_HUGEPAGE));
+    }
+}
+
+std::uint64_t file_size_hint(FileHandle file) {
+    struct stat status {};
+    if (fstat(descriptor(file), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
 static OpenOutcome open_existing(const char* name, int flags) {

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# CI step for the benchmarks: runs bench/run.sh in its smoke mode, once timed
+# by hyperfine and once by the shell's clock, so that the script, its data
+# generation and the reader's Google Benchmark keep working. The figures of a
+# smoke run mean nothing and are never checked: speed is not a test.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq cmake make g++ libbenchmark-dev xxd time hyperfine mawk >/dev/null
+
+bench/run.sh --smoke
+bench/run.sh --smoke --no-hyperfine --tool build/bench/quorvane \
+    --reader-benchmark build/bench/bench/quorvane_reader_benchmark
