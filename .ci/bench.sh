@@ -7,8 +7,8 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq cmake make g++ libbenchmark-dev xxd time hyperfine mawk >/dev/null
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq cmake make g++ libbenchmark-dev xxd time hyperfine mawk >/dev/null
 
 bench/run.sh --smoke
 bench/run.sh --smoke --no-hyperfine --tool build/bench/quorvane \

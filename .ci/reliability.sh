@@ -5,7 +5,7 @@
 #      corpus in fuzz/corpus/reader (FUZZ_SECONDS, 60 by default);
 #   3. the failure matrix with every run of the tool under valgrind, which must
 #      report no error on the success run and on each failure kind.
-# Builds go to build/asan and build/ci.
+# Builds go to build/asan and build/valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,8 +13,8 @@ fuzz_seconds="${FUZZ_SECONDS:-60}"
 
 # clang with its sanitizer and libFuzzer runtimes, and valgrind.
 if ! dpkg -s clang libclang-rt-dev valgrind cmake g++ libgtest-dev >/dev/null 2>&1; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y clang libclang-rt-dev valgrind cmake g++ libgtest-dev
+    apt-get -o DPkg::Lock::Timeout=600 update
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y clang libclang-rt-dev valgrind cmake g++ libgtest-dev
 fi
 
 scratch="$(mktemp -d)"
@@ -38,12 +38,13 @@ if ! build/asan/fuzz/quorvane_reader_fuzz -max_total_time="$fuzz_seconds" -max_l
 fi
 
 echo "== failure matrix with the tool under valgrind"
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j2 --target quorvane quorvane_failure_matrix
+# A dynamically linked tool: valgrind cannot follow the allocator of a static C library.
+cmake --preset valgrind >/dev/null
+cmake --build --preset valgrind -j2 --target quorvane quorvane_failure_matrix
 logs="$scratch/valgrind"
 mkdir -m 1777 "$logs"
 QUORVANE_TOOL_WRAPPER="valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect --log-file=$logs/run.%p.log" \
-    build/ci/tests/quorvane_failure_matrix
+    build/valgrind/tests/quorvane_failure_matrix
 runs=0
 for log in "$logs"/run.*.log; do
     runs=$((runs + 1))
