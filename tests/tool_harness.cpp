@@ -57,6 +57,11 @@ int system_code(int posix_code, int windows_code) {
 }
 
 std::vector<std::string> tool_command(const std::string& program) {
+    if (tool_is_windows() && std::getenv("WINEPREFIX") == nullptr) {
+        // Wine would otherwise make or change the user's own prefix, in whatever
+        // code page the locale gives; the windows-tests test preset sets it.
+        throw std::runtime_error("WINEPREFIX is not set: run these tests with ctest --preset windows-tests");
+    }
     std::vector<std::string> command;
     if (std::string(QUORVANE_LAUNCHER) != "") {
         command.push_back(QUORVANE_LAUNCHER);

@@ -19,12 +19,18 @@ start)
     # A server left over from an interrupted run of this prefix goes first.
     "$server" -k 2>/dev/null || true
     "$server" -w
+    # The server and Wine's services outlive this script: they must not hold
+    # the test runner's output pipe open, so they write to a log instead.
+    log=$WINEPREFIX/session.log
     # Persistent, but gone by itself a minute after its last client, should
     # the end step never run.
-    "$server" -p60
+    "$server" -p60 </dev/null >"$log" 2>&1
     # The first program started makes a new prefix (about 20 s) and starts
     # Wine's own services, so that no test pays for them.
-    "$loader" cmd.exe /c exit
+    if ! "$loader" cmd.exe /c exit </dev/null >>"$log" 2>&1; then
+        cat "$log" >&2
+        exit 1
+    fi
     ;;
 end)
     "$server" -k || true
