@@ -30,7 +30,9 @@ using namespace harness;
 
 constexpr std::uint64_t IMAGE_CAPACITY = 152807258;
 
-// Windows system error codes (winerror.h), as GetLastError reports them.
+// Windows system error codes (winerror.h), as GetLastError reports them. For
+// the causes used here Wine reports what Windows does, except where a test
+// says otherwise.
 constexpr int WIN_ERROR_FILE_NOT_FOUND = 2;
 constexpr int WIN_ERROR_PATH_NOT_FOUND = 3;
 constexpr int WIN_ERROR_ACCESS_DENIED = 5;
@@ -40,7 +42,9 @@ constexpr int WIN_ERROR_INVALID_NAME = 123;
 constexpr int WIN_ERROR_FILENAME_EXCED_RANGE = 206;
 
 // A Windows process ended by a console interrupt exits with
-// STATUS_CONTROL_C_EXIT (0xC000013A); Wine hands its low byte to Linux.
+// STATUS_CONTROL_C_EXIT (0xC000013A); Wine hands its low byte to Linux. Wine
+// turns a SIGINT into Ctrl-C for the console control handlers, but its own
+// default handler exits with 0, so this status comes only from the tool.
 constexpr int WINE_CONTROL_C_EXIT_STATUS = 0x3A;
 
 // Bytes that differ at every position, so a shifted or lost byte shows.
@@ -201,7 +205,8 @@ TEST_F(ToolTest, OffsetBeyondTheFileIsCountedButTheLengthStays) {
 
 TEST_F(ToolTest, MissingFileFailsInTheOpenWithTheOsCode) {
     ToolResult r = scratch.run({{"absent.bin"}, "00000000:41\n"});
-    EXPECT_EQ(r.err, expect::allocating() + expect::open_failed("absent.bin", system_code(ENOENT, WIN_ERROR_FILE_NOT_FOUND)));
+    EXPECT_EQ(r.err, expect::allocating() +
+                         expect::open_failed("absent.bin", system_code(ENOENT, WIN_ERROR_FILE_NOT_FOUND)));
     EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.input_consumed, 0) << "a failed run leaves its input unread";
@@ -293,7 +298,8 @@ TEST_F(ToolTest, WriteCutOffPartwayKeepsTheFullLengthAndEveryByte) {
     // Linux's, and Wine reports its EFBIG as ERROR_GEN_FAILURE. The first
     // WriteFile comes back short at the limit, so the Windows build's loop
     // finishing short writes runs here too.
-    EXPECT_EQ(r.err, success_messages("t.bin", 3) + expect::write_failed("t.bin", system_code(EFBIG, WIN_ERROR_GEN_FAILURE)));
+    EXPECT_EQ(r.err, success_messages("t.bin", 3) +
+                         expect::write_failed("t.bin", system_code(EFBIG, WIN_ERROR_GEN_FAILURE)));
     EXPECT_EQ(r.out, expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
 

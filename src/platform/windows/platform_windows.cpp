@@ -148,7 +148,8 @@ ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capac
     std::size_t total = 0;
     while (total < capacity) {
         DWORD n = 0;
-        if (!ReadFile(to_handle(file), buffer + total, transfer_size(capacity - total, FILE_READ_LIMIT), &n, nullptr)) {
+        DWORD request = transfer_size(capacity - total, FILE_READ_LIMIT);
+        if (!ReadFile(to_handle(file), buffer + total, request, &n, nullptr)) {
             SystemError code = last_system_error();
             if (is_end_of_pipe(code)) {
                 break;
@@ -167,7 +168,8 @@ Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size
     std::size_t done = 0;
     while (done < size) {
         DWORD n = 0;
-        if (!WriteFile(to_handle(file), data + done, transfer_size(size - done, MAX_TRANSFER), &n, nullptr)) {
+        DWORD request = transfer_size(size - done, MAX_TRANSFER);
+        if (!WriteFile(to_handle(file), data + done, request, &n, nullptr)) {
             return {false, last_system_error()};
         }
         if (n == 0) {
@@ -189,7 +191,8 @@ ReadOutcome read_input(char* buffer, std::size_t capacity) {
     // Raw bytes from the handle: the reader itself drops carriage returns and
     // stops at Ctrl-Z, for a console, a pipe and a file alike.
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    DWORD request = transfer_size(capacity, GetFileType(input) == FILE_TYPE_CHAR ? CONSOLE_READ_LIMIT : MAX_TRANSFER);
+    bool console = GetFileType(input) == FILE_TYPE_CHAR;
+    DWORD request = transfer_size(capacity, console ? CONSOLE_READ_LIMIT : MAX_TRANSFER);
     DWORD n = 0;
     if (!ReadFile(input, buffer, request, &n, nullptr)) {
         SystemError code = last_system_error();
