@@ -19,6 +19,65 @@ namespace harness {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string convert(const char* to, const char* from, const std::string& text) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to);
+    }
+    std::string in = text;
+    std::string out(in.size() * 2 + 16, '\0');
+    char* src = in.data();
+    std::size_t src_left = in.size();
+    char* dst = out.data();
+    std::size_t dst_left = out.size();
+    std::size_t converted = iconv(cd, &src, &src_left, &dst, &dst_left);
+    iconv_close(cd);
+    if (converted == static_cast<std::size_t>(-1) || src_left != 0) {
+        throw std::runtime_error(std::string("cannot convert to ") + to + ": " + text);
+    }
+    out.resize(out.size() - dst_left);
+    return out;
+}
+
+}  // namespace
+
+bool tool_is_windows() {
+    return QUORVANE_TOOL_ON_WINDOWS != 0;
+}
+
+const std::string& line_end() {
+    static const std::string end = tool_is_windows() ? "\r\n" : "\n";
+    return end;
+}
+
+int system_code(int posix_code, int windows_code) {
+    return tool_is_windows() ? windows_code : posix_code;
+}
+
+std::vector<std::string> tool_command(const std::string& program) {
+    if (tool_is_windows() && std::getenv("WINEPREFIX") == nullptr) {
+        // Wine would otherwise make or change the user's own prefix, in whatever
+        // code page the locale gives; the windows-tests test preset sets it.
+        throw std::runtime_error("WINEPREFIX is not set: run these tests with ctest --preset windows-tests");
+    }
+    std::vector<std::string> command;
+    if (std::string(QUORVANE_LAUNCHER) != "") {
+        command.push_back(QUORVANE_LAUNCHER);
+    }
+    command.push_back(program);
+    return command;
+}
+
+std::string tool_program() {
+    return QUORVANE_BINARY;
+}
+
+std::string host_name(const std::string& name) {
+    return tool_is_windows() ? convert("UTF-8", "CP932", name) : name;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -82,8 +141,12 @@ RunningTool Scratch::start(const ToolRun& run) const {
             args.push_back(word);
         }
     }
-    args.push_back(QUORVANE_BINARY);
-    args.insert(args.end(), run.args.begin(), run.args.end());
+    for (const std::string& word : tool_command(tool_program())) {
+        args.push_back(word);
+    }
+    for (const std::string& arg : run.args) {
+        args.push_back(host_name(arg));
+    }
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -141,48 +204,37 @@ ToolResult Scratch::finish(RunningTool& tool) const {
 }
 
 std::string sjis(const std::string& utf8) {
-    iconv_t cd = iconv_open("CP932", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        throw std::runtime_error("iconv has no CP932");
-    }
-    std::string in = utf8;
-    std::string out(in.size() * 2 + 16, '\0');
-    char* src = in.data();
-    std::size_t src_left = in.size();
-    char* dst = out.data();
-    std::size_t dst_left = out.size();
-    std::size_t converted = iconv(cd, &src, &src_left, &dst, &dst_left);
-    iconv_close(cd);
-    if (converted == static_cast<std::size_t>(-1) || src_left != 0) {
-        throw std::runtime_error("cannot convert to CP932: " + utf8);
-    }
-    out.resize(out.size() - dst_left);
-    return out;
+    return convert("CP932", "UTF-8", utf8);
 }
 
 namespace expect {
 
-std::string usage() { return sjis("使い方: quorvane filename < patchdata\n"); }
-std::string allocating() { return sjis("メモリを確保しています。\n"); }
+namespace {
+// One line of the tool's output with the platform's line end.
+std::string line(const std::string& text) { return text + line_end(); }
+}  // namespace
+
+std::string usage() { return line(sjis("使い方: quorvane filename < patchdata")); }
+std::string allocating() { return line(sjis("メモリを確保しています。")); }
 std::string alloc_failed(int code) {
-    return sjis("メモリ確保に失敗したっす。") + "code=" + std::to_string(code) + "\n";
+    return line(sjis("メモリ確保に失敗したっす。") + "code=" + std::to_string(code));
 }
 std::string open_failed(const std::string& name, int code) {
-    return sjis("ファイルオープンに失敗したっす。") + "name=" + name + " code=" + std::to_string(code) + "\n";
+    return line(sjis("ファイルオープンに失敗したっす。") + "name=" + name + " code=" + std::to_string(code));
 }
-std::string reading(const std::string& name) { return name + sjis(" ファイルから読み込んでいます。\n"); }
+std::string reading(const std::string& name) { return line(name + sjis(" ファイルから読み込んでいます。")); }
 std::string read_failed(const std::string& name, int code) {
-    return sjis("ファイル読み込みに失敗。") + "name=" + name + " code=" + std::to_string(code) + "\n";
+    return line(sjis("ファイル読み込みに失敗。") + "name=" + name + " code=" + std::to_string(code));
 }
-std::string applying() { return sjis("パッチデータを適用しています。\n"); }
-std::string rewrite_count(int count) { return sjis("書き換え箇所:") + std::to_string(count) + "\n"; }
-std::string writing(const std::string& name) { return name + sjis(" ファイルに書き込んでいます。\n"); }
+std::string applying() { return line(sjis("パッチデータを適用しています。")); }
+std::string rewrite_count(int count) { return line(sjis("書き換え箇所:") + std::to_string(count)); }
+std::string writing(const std::string& name) { return line(name + sjis(" ファイルに書き込んでいます。")); }
 std::string write_failed(const std::string& name, int code) {
-    return sjis("ファイル書き込みに失敗。") + "name=" + name + " code=" + std::to_string(code) + "\n";
+    return line(sjis("ファイル書き込みに失敗。") + "name=" + name + " code=" + std::to_string(code));
 }
-std::string nothing_rewritten() { return sjis("どこも書き換えませんでした。\n"); }
-std::string abnormal_end() { return sjis("異常終了。\n"); }
-std::string normal_end() { return sjis("正常終了。\n"); }
+std::string nothing_rewritten() { return line(sjis("どこも書き換えませんでした。")); }
+std::string abnormal_end() { return line(sjis("異常終了。")); }
+std::string normal_end() { return line(sjis("正常終了。")); }
 
 }  // namespace expect
 

@@ -2,6 +2,10 @@
 // it did: exit status or signal, exact stdout and stderr bytes, and how much
 // of its standard input it consumed. Expected messages are built from the
 // Japanese text in UTF-8, converted to CP932 here, independently of the tool.
+//
+// The tool under test is the one built beside the tests, or another build of
+// it named when the tests are configured: the Windows executable, started by
+// the Wine loader, whose line ends and error codes are Windows' own.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +43,27 @@ struct RunningTool {
     std::string err_path;
 };
 
+// True when the tests run the Windows build of the tool.
+bool tool_is_windows();
+
+// The line end that the tool writes: "\r\n" on Windows, "\n" elsewhere.
+const std::string& line_end();
+
+// The error code that the tool's platform reports for a cause.
+int system_code(int posix_code, int windows_code);
+
+// The command that starts `program`, an executable of the tool's platform.
+std::vector<std::string> tool_command(const std::string& program);
+
+// The executable under test.
+std::string tool_program();
+
+// The name on this host of a file that the tool opens as `name`. A Windows
+// program sees names in its ANSI code page (932 in the Japanese prefix that
+// the Windows tests run in), while Wine keeps them in UTF-8 on this host; for
+// the tool built here the two are the same bytes.
+std::string host_name(const std::string& name);
+
 // A scratch folder, removed with everything in it when the object goes away.
 class Scratch {
 public:
@@ -48,7 +73,8 @@ public:
     Scratch& operator=(const Scratch&) = delete;
 
     const std::string& dir() const { return dir_; }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // The file that the tool opens under `name`.
+    std::string path(const std::string& name) const { return dir_ + "/" + host_name(name); }
 
     void write(const std::string& name, const std::string& bytes) const;
     std::string read(const std::string& name) const;

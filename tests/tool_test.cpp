@@ -1,6 +1,8 @@
 // The built tool as its users run it: `quorvane FILE < patchdata` in a scratch
 // folder, with each failure caused the real way. Every test checks the exact
-// bytes on both streams, the exit status and the target's final bytes.
+// bytes on both streams, the exit status and the target's final bytes. The
+// same tests run the Windows build under Wine, with Windows' line ends and
+// error codes; where a cause exists only on one platform the test says so.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -29,6 +31,23 @@ using namespace harness;
 
 constexpr std::uint64_t IMAGE_CAPACITY = 152807258;
 
+// Windows system error codes (winerror.h), as GetLastError reports them. For
+// the causes used here Wine reports what Windows does, except where a test
+// says otherwise.
+constexpr int WIN_ERROR_FILE_NOT_FOUND = 2;
+constexpr int WIN_ERROR_PATH_NOT_FOUND = 3;
+constexpr int WIN_ERROR_ACCESS_DENIED = 5;
+constexpr int WIN_ERROR_GEN_FAILURE = 31;
+constexpr int WIN_ERROR_SHARING_VIOLATION = 32;
+constexpr int WIN_ERROR_INVALID_NAME = 123;
+constexpr int WIN_ERROR_FILENAME_EXCED_RANGE = 206;
+
+// A Windows process ended by a console interrupt exits with
+// STATUS_CONTROL_C_EXIT (0xC000013A); Wine hands its low byte to Linux. Wine
+// turns a SIGINT into Ctrl-C for the console control handlers, but its own
+// default handler exits with 0, so this status comes only from the tool.
+constexpr int WINE_CONTROL_C_EXIT_STATUS = 0x3A;
+
 // Bytes that differ at every position, so a shifted or lost byte shows.
 std::string pattern_bytes(std::size_t size) {
     std::string bytes(size, '\0');
@@ -45,6 +64,53 @@ std::string success_messages(const std::string& name, int count) {
 
 std::string nothing_applied_messages(const std::string& name) {
     return expect::allocating() + expect::reading(name) + expect::applying();
+}
+
+// True when the tool ended by the platform's default action for an
+// interrupt, without a status line of its own.
+bool ended_by_interrupt(const ToolResult& r) {
+    if (tool_is_windows()) {
+        return r.exit_status == WINE_CONTROL_C_EXIT_STATUS;
+    }
+    return r.signal == SIGINT;
+}
+
+// Starts an executable of the tool's platform in the scratch folder with the
+// given descriptors as its standard streams; the caller awaits it.
+pid_t spawn(const Scratch& scratch, const std::string& program, const std::vector<std::string>& args, int in,
+            int out, int err) {
+    std::vector<std::string> command = tool_command(program);
+    for (const std::string& arg : args) {
+        command.push_back(host_name(arg));
+    }
+    std::vector<char*> argv;
+    for (std::string& part : command) {
+        argv.push_back(part.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(scratch.dir().c_str()) != 0) {
+            _exit(126);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits up to about ten seconds for a file, which a starting process may not
+// have made yet, to hold at least `size` bytes.
+std::string await_output(const std::string& path, std::size_t size) {
+    std::string now;
+    for (int i = 0; i < 10000; ++i) {
+        std::error_code missing;
+        if (fs::file_size(path, missing) >= size && !missing) {
+            return read_file(path);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return fs::exists(path) ? read_file(path) : "";
 }
 
 class ToolTest : public testing::Test {
@@ -167,7 +233,8 @@ TEST_F(ToolTest, OffsetBeyondTheFileIsCountedButTheLengthStays) {
 
 TEST_F(ToolTest, MissingFileFailsInTheOpenWithTheOsCode) {
     ToolResult r = scratch.run({{"absent.bin"}, "00000000:41\n"});
-    EXPECT_EQ(r.err, expect::allocating() + expect::open_failed("absent.bin", ENOENT));
+    EXPECT_EQ(r.err, expect::allocating() +
+                         expect::open_failed("absent.bin", system_code(ENOENT, WIN_ERROR_FILE_NOT_FOUND)));
     EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.input_consumed, 0) << "a failed run leaves its input unread";
@@ -175,6 +242,10 @@ TEST_F(ToolTest, MissingFileFailsInTheOpenWithTheOsCode) {
 }
 
 TEST_F(ToolTest, DirectoryOpensButFailsInTheRead) {
+    if (tool_is_windows()) {
+        GTEST_SKIP() << "Windows refuses to open a directory (DirectoryIsRefusedInTheOpenOnWindows), and Wine does not "
+                        "enforce the byte-range locks that fail ReadFile on Windows: no read failure can be caused";
+    }
     fs::create_directory(scratch.path("dir"));
     ToolResult r = scratch.run({{"dir"}, "00000000:41\n"});
     EXPECT_EQ(r.err, expect::allocating() + expect::reading("dir") + expect::read_failed("dir", EISDIR));
@@ -183,8 +254,24 @@ TEST_F(ToolTest, DirectoryOpensButFailsInTheRead) {
     EXPECT_EQ(r.input_consumed, 0);
 }
 
+TEST_F(ToolTest, DirectoryIsRefusedInTheOpenOnWindows) {
+    if (!tool_is_windows()) {
+        GTEST_SKIP() << "POSIX opens a directory for reading; DirectoryOpensButFailsInTheRead covers it";
+    }
+    fs::create_directory(scratch.path("dir"));
+    ToolResult r = scratch.run({{"dir"}, "00000000:41\n"});
+    EXPECT_EQ(r.err, expect::allocating() + expect::open_failed("dir", WIN_ERROR_ACCESS_DENIED));
+    EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.input_consumed, 0);
+}
+
 TEST_F(ToolTest, RefusedAllocationIsReported) {
     if (QUORVANE_UNDER_SANITIZER) GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
+    if (tool_is_windows()) {
+        GTEST_SKIP() << "Wine reserves its address space when it starts, so RLIMIT_AS stops Wine itself or never "
+                        "reaches VirtualAlloc";
+    }
     scratch.write("t.bin", "abc");
     ToolRun run{{"t.bin"}, "00000000:41\n"};
     run.address_space_limit = 100ULL << 20;  // room to start, not for the image
@@ -197,27 +284,35 @@ TEST_F(ToolTest, RefusedAllocationIsReported) {
 }
 
 TEST_F(ToolTest, ProgramBeingRunCannotBeReopenedAndStaysIntact) {
-    // A copy of a program, kept running while the tool tries to rewrite it.
-    fs::copy_file("/bin/sleep", scratch.path("busy"));
-    std::string original = scratch.read("busy");
-    pid_t sleeper = fork();
-    ASSERT_GE(sleeper, 0);
-    if (sleeper == 0) {
-        execl(scratch.path("busy").c_str(), "busy", "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string exe_link = "/proc/" + std::to_string(sleeper) + "/exe";
-    for (int i = 0; i < 500 && fs::read_symlink(exe_link).filename() != "busy"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ToolResult r = scratch.run({{"busy"}, "00000000:00\n"});
-    kill(sleeper, SIGKILL);
-    waitpid(sleeper, nullptr, 0);
+    // A copy of the tool itself, kept running while it waits for its standard
+    // input, is the program that the tool then tries to rewrite: Linux refuses
+    // with ETXTBSY, Windows (and Wine alike) with ERROR_SHARING_VIOLATION.
+    fs::copy_file(tool_program(), scratch.path("busy.exe"));
+    std::string original = scratch.read("busy.exe");
+    scratch.write("held.bin", "xyz");
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+    const std::string busy_err_path = (fs::path(scratch.dir()).parent_path() / "busy-err").string();
+    int busy_err = open(busy_err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(busy_err, 0);
+    pid_t busy = spawn(scratch, scratch.path("busy.exe"), {"held.bin"}, feed[0], busy_err, busy_err);
+    close(feed[0]);
+    close(busy_err);
+    ASSERT_GT(busy, 0);
+    const std::string waiting = nothing_applied_messages("held.bin");
+    ASSERT_EQ(await_output(busy_err_path, waiting.size()), waiting) << "the copy never came to read its input";
 
-    EXPECT_EQ(r.err, nothing_applied_messages("busy") + expect::rewrite_count(1) + expect::open_failed("busy", ETXTBSY));
+    ToolResult r = scratch.run({{"busy.exe"}, "00000000:00\n"});
+    close(feed[1]);
+    int busy_status = 0;
+    waitpid(busy, &busy_status, 0);
+
+    EXPECT_EQ(r.err, nothing_applied_messages("busy.exe") + expect::rewrite_count(1) +
+                         expect::open_failed("busy.exe", system_code(ETXTBSY, WIN_ERROR_SHARING_VIOLATION)));
     EXPECT_EQ(r.out, expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(scratch.read("busy"), original);
+    EXPECT_TRUE(scratch.read("busy.exe") == original) << "the running program was changed";
+    EXPECT_TRUE(WIFEXITED(busy_status) && WEXITSTATUS(busy_status) == 0);
 }
 
 TEST_F(ToolTest, WriteCutOffPartwayKeepsTheFullLengthAndEveryByte) {
@@ -228,7 +323,12 @@ TEST_F(ToolTest, WriteCutOffPartwayKeepsTheFullLengthAndEveryByte) {
     ToolRun run{{"t.bin"}, "00000000:00\n00000001:00\n000FFFFF:00\n"};
     run.file_size_limit = limit;
     ToolResult r = scratch.run(run);
-    EXPECT_EQ(r.err, success_messages("t.bin", 3) + expect::write_failed("t.bin", EFBIG));
+    // Real Windows has no file size limit of a process; under Wine the limit is
+    // Linux's, and Wine reports its EFBIG as ERROR_GEN_FAILURE. The first
+    // WriteFile comes back short at the limit, so the Windows build's loop
+    // finishing short writes runs here too.
+    EXPECT_EQ(r.err, success_messages("t.bin", 3) +
+                         expect::write_failed("t.bin", system_code(EFBIG, WIN_ERROR_GEN_FAILURE)));
     EXPECT_EQ(r.out, expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
 
@@ -247,30 +347,55 @@ TEST_F(ToolTest, EmptyFileWithAPatchFailsInTheWriteAndStaysEmpty) {
     // Nothing failed in the OS, so the code is whatever the last-error value then holds.
     std::string prefix = success_messages("empty.bin", 1) + sjis("ファイル書き込みに失敗。") + "name=empty.bin code=";
     ASSERT_EQ(r.err.substr(0, prefix.size()), prefix);
-    EXPECT_TRUE(std::regex_match(r.err.substr(prefix.size()), std::regex("-?[0-9]+\n"))) << r.err.substr(prefix.size());
+    EXPECT_TRUE(std::regex_match(r.err.substr(prefix.size()), std::regex("-?[0-9]+" + line_end())))
+        << r.err.substr(prefix.size());
     EXPECT_EQ(r.out, expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(scratch.read("empty.bin"), "");
 }
 
 TEST_F(ToolTest, NamesAreUsedAndShownExactlyAsGiven) {
-    // Per cent signs are data, blanks belong to the name, * and ? are literal.
-    for (const std::string name : {"100%s%d%n.bin", "my patched file.bin", "a*b?.bin", "\x83\x74\x83\x40.bin"}) {
-        SCOPED_TRACE(name);
-        scratch.write(name, "xyz");
-        ToolResult r = scratch.run({{name}, "00000001:41\n"});
-        EXPECT_EQ(r.err, success_messages(name, 1));
+    // Per cent signs are data, blanks belong to the name, * and ? are literal,
+    // Shift-JIS names pass unchanged, also one whose second byte is 0x5C ('\\').
+    // Windows allows no * or ? in a file name, so there the literal name fails
+    // in the open; the file that a wildcard would match stays untouched.
+    struct Row {
+        std::string name;
+        int windows_refusal;  // the open's code on Windows, or 0 where the name opens
+    };
+    const std::vector<Row> rows = {
+        {"100%s%d%n.bin", 0},
+        {"my patched file.bin", 0},
+        {"a*b?.bin", WIN_ERROR_INVALID_NAME},
+        {"\x83\x74\x83\x40.bin", 0},  // ファ
+        {"\x95\x5c.bin", 0},           // 表
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scratch.write(row.name, "xyz");
+        ToolResult r = scratch.run({{row.name}, "00000001:41\n"});
+        if (tool_is_windows() && row.windows_refusal != 0) {
+            EXPECT_EQ(r.err, expect::allocating() + expect::open_failed(row.name, row.windows_refusal));
+            EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
+            EXPECT_EQ(scratch.read(row.name), "xyz");
+            continue;
+        }
+        EXPECT_EQ(r.err, success_messages(row.name, 1));
         EXPECT_EQ(r.out, expect::normal_end());
-        EXPECT_EQ(scratch.read(name), "xAz");
+        EXPECT_EQ(scratch.read(row.name), "xAz");
     }
-    scratch.write("aXbY.bin", "xyz");
-    scratch.run({{"a*b?.bin"}, "00000000:41\n"});
-    EXPECT_EQ(scratch.read("aXbY.bin"), "xyz") << "the name must not be expanded";
+    // A pattern that matches one file and names none: expanded, it would
+    // patch that file; taken literally, it names no file that can be opened.
+    scratch.write("cXdY.bin", "xyz");
+    ToolResult r = scratch.run({{"c*d?.bin"}, "00000000:41\n"});
+    EXPECT_EQ(r.err, expect::allocating() +
+                         expect::open_failed("c*d?.bin", system_code(ENOENT, WIN_ERROR_INVALID_NAME)));
+    EXPECT_EQ(scratch.read("cXdY.bin"), "xyz") << "the name must not be expanded";
 }
 
 TEST_F(ToolTest, EmptyNameFailsInTheOpen) {
     ToolResult r = scratch.run({{""}, "00000000:41\n"});
-    EXPECT_EQ(r.err, expect::allocating() + expect::open_failed("", ENOENT));
+    EXPECT_EQ(r.err, expect::allocating() + expect::open_failed("", system_code(ENOENT, WIN_ERROR_PATH_NOT_FOUND)));
     EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
 }
@@ -286,14 +411,23 @@ TEST_F(ToolTest, LongNamesAreKeptWhole) {
     ASSERT_GT(long_path.size(), 255U);
     scratch.write(long_path, "xyz");
     ToolResult r = scratch.run({{long_path}, "00000002:41\n"});
-    EXPECT_EQ(r.err, success_messages(long_path, 1));
-    EXPECT_EQ(r.out, expect::normal_end());
-    EXPECT_EQ(scratch.read(long_path), "xyA");
+    if (tool_is_windows()) {
+        // Windows' ANSI file functions take no path of MAX_PATH (260)
+        // characters or more; the refusal shows the whole name.
+        EXPECT_EQ(r.err, expect::allocating() + expect::open_failed(long_path, WIN_ERROR_FILENAME_EXCED_RANGE));
+        EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
+        EXPECT_EQ(scratch.read(long_path), "xyz");
+    } else {
+        EXPECT_EQ(r.err, success_messages(long_path, 1));
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(scratch.read(long_path), "xyA");
+    }
 
     // A single name the OS refuses fails in the open with the OS's code, shown whole.
     std::string too_long(300, 'n');
     r = scratch.run({{too_long}, "00000000:41\n"});
-    EXPECT_EQ(r.err, expect::allocating() + expect::open_failed(too_long, ENAMETOOLONG));
+    EXPECT_EQ(r.err, expect::allocating() +
+                         expect::open_failed(too_long, system_code(ENAMETOOLONG, WIN_ERROR_FILENAME_EXCED_RANGE)));
     EXPECT_EQ(r.exit_status, 1);
 }
 
@@ -350,6 +484,10 @@ TEST_F(CapacityTest, LongerFileKeepsItsTailAndLength) {
 // FIFO so the test can hold the tool inside the rewrite: its open for writing
 // waits until the test opens the other end.
 TEST_F(ToolTest, InterruptDuringTheRewriteWaitsForTheWholeWrite) {
+    if (tool_is_windows()) {
+        GTEST_SKIP() << "Wine opens files inside its shared server, where a FIFO's blocking open would stall every "
+                        "Wine process; InterruptDuringAFullSizeRewriteWaitsForTheWholeWrite covers Windows";
+    }
     const std::string original = "0123456789";
     ASSERT_EQ(mkfifo(scratch.path("pipe").c_str(), 0644), 0);
     ToolRun run{{"pipe"}, "00000000:41\n00000009:42\n"};
@@ -385,6 +523,68 @@ TEST_F(ToolTest, InterruptDuringTheRewriteWaitsForTheWholeWrite) {
     EXPECT_EQ(r.signal, SIGINT);
     EXPECT_EQ(r.err, success_messages("pipe", 2));
     EXPECT_EQ(r.out, "") << "an interrupt ends the run without a status line";
+}
+
+// The same guard on a real file, on every platform: an interrupt sent as soon
+// as the rewrite has begun (the count message comes once interrupts are held)
+// acts only after the whole image is written. A full-size image keeps the
+// tool inside the rewrite long enough for the interrupt to arrive there; a
+// try in which it still came too late shows only that nothing was torn, and
+// is made again.
+TEST_F(CapacityTest, InterruptDuringAFullSizeRewriteWaitsForTheWholeWrite) {
+    const std::string input = "00000000:41\n091BA758:42\n";
+    const std::string held = nothing_applied_messages("full.bin") + expect::rewrite_count(2);
+    bool interrupted_inside = false;
+    for (int attempt = 0; attempt < 5 && !interrupted_inside; ++attempt) {
+        SCOPED_TRACE(attempt);
+        make_sparse("full.bin", IMAGE_CAPACITY, IMAGE_CAPACITY - 4, "WXYZ");
+        RunningTool tool = scratch.start({{"full.bin"}, input});
+        std::string err = await_output(tool.err_path, held.size());
+        kill(tool.pid, SIGINT);
+        ToolResult r = scratch.finish(tool);
+        ASSERT_EQ(err.substr(0, held.size()), held);
+
+        interrupted_inside = ended_by_interrupt(r);
+        EXPECT_EQ(r.err, success_messages("full.bin", 2)) << "the interrupt cut the rewrite short";
+        EXPECT_EQ(r.out, interrupted_inside ? "" : expect::normal_end());
+        EXPECT_EQ(fs::file_size(scratch.path("full.bin")), IMAGE_CAPACITY);
+        EXPECT_EQ(read_at("full.bin", 0, 1), "A");
+        EXPECT_EQ(read_at("full.bin", IMAGE_CAPACITY - 4, 4), "WXBZ") << "the image was not written whole";
+    }
+    EXPECT_TRUE(interrupted_inside) << "the interrupt never arrived during the rewrite";
+}
+
+// `quorvane FILE < patchdata > log 2>&1`: the error stream is unbuffered and
+// the output stream written out at the end, so one file shared by both reads
+// in the order in which the messages were written.
+TEST_F(ToolTest, BothStreamsIntoOneFileKeepTheMessageOrder) {
+    struct Row {
+        std::string target;
+        std::string expected_log;
+    };
+    const std::vector<Row> rows = {
+        {"t.bin", success_messages("t.bin", 1) + expect::normal_end()},
+        {"absent.bin", expect::allocating() +
+                           expect::open_failed("absent.bin", system_code(ENOENT, WIN_ERROR_FILE_NOT_FOUND)) +
+                           expect::nothing_rewritten() + expect::abnormal_end()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.target);
+        scratch.write("t.bin", "abc");
+        scratch.write("patch.txt", "00000000:41\n");
+        int in = open(scratch.path("patch.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        const std::string log_path = (fs::path(scratch.dir()).parent_path() / "log").string();
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(log, 0);
+        pid_t pid = spawn(scratch, tool_program(), {row.target}, in, log, log);
+        close(in);
+        close(log);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(read_file(log_path), row.expected_log);
+    }
 }
 
 }  // namespace

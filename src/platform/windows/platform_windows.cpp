@@ -1,0 +1,284 @@
+// The platform layer on Windows: file handles, committed virtual memory, the C
+// runtime's standard streams with our own line ends, and console control
+// events held off while the target is rewritten.
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+// The mingw-w64 C runtime expands * and ? in the command line against the
+// directory when this is non-zero. It is zero by default, but a toolchain can
+// be built to glob; this definition keeps the argument vector as typed.
+extern "C" {
+int _dowildcard = 0;
+}
+
+namespace platform {
+
+namespace {
+
+// Largest request handed to one WriteFile; its count is a DWORD.
+constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
+
+// Largest request handed to one ReadFile of the target. Wine touches every
+// page of a read buffer before it reads, so a single request for the whole
+// capacity would make even a three-byte file cost the image's full 146 MB of
+// memory and most of a second; pieces of 1 MiB keep what is touched to what
+// the file fills.
+constexpr std::size_t FILE_READ_LIMIT = std::size_t{1} << 20;
+
+// Reads from a console return one typed line at a time anyway, and older
+// consoles refuse large read buffers (ERROR_NOT_ENOUGH_MEMORY).
+constexpr std::size_t CONSOLE_READ_LIMIT = 4096;
+
+HANDLE to_handle(FileHandle file) {
+    return reinterpret_cast<HANDLE>(file);
+}
+
+FileHandle from_handle(HANDLE handle) {
+    return reinterpret_cast<FileHandle>(handle);
+}
+
+static_assert(NO_FILE == -1, "INVALID_HANDLE_VALUE must map to NO_FILE");
+
+// A pipe whose writing end has closed reports ERROR_BROKEN_PIPE: that is the
+// end of its data, as the C runtime also takes it, not a failure.
+bool is_end_of_pipe(SystemError code) {
+    return code == static_cast<SystemError>(ERROR_BROKEN_PIPE);
+}
+
+DWORD transfer_size(std::size_t remaining, std::size_t limit) {
+    return static_cast<DWORD>(remaining < limit ? remaining : limit);
+}
+
+// Console control events during the rewrite. The handler is installed by the
+// first hold and stays; outside a hold it passes every event on, so the
+// system's default handler ends the process as if there were none.
+enum HoldState : int { NOT_HOLDING, HOLDING, EVENT_HELD };
+std::atomic<int> hold_state{NOT_HOLDING};
+bool handler_installed = false;
+
+BOOL WINAPI hold_console_event(DWORD event) {
+    int expected = HOLDING;
+    if (!hold_state.compare_exchange_strong(expected, EVENT_HELD) && expected != EVENT_HELD) {
+        return FALSE;
+    }
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        // The system ends the process as soon as a handler returns from these
+        // (or when its grace period runs out), so this one does not return:
+        // release_interrupts ends the process once the file is written.
+        for (;;) {
+            Sleep(INFINITE);
+        }
+    }
+    return TRUE;
+}
+
+// Readies a standard stream on its first use. The C runtime would turn '\n'
+// into CR LF in text mode, but how much more it converts for a console
+// depends on the runtime; in binary mode it passes bytes through, and
+// write_console writes the line ends itself. msvcrt buffers stderr like
+// stdout when it is redirected, which would put every progress message after
+// the status line in `2>&1` output; stderr is made unbuffered here.
+std::FILE* prepared_stream(StreamId stream) {
+    static bool error_prepared = false;
+    static bool output_prepared = false;
+    bool is_error = stream == StreamId::STANDARD_ERROR;
+    bool& prepared = is_error ? error_prepared : output_prepared;
+    std::FILE* out = is_error ? stderr : stdout;
+    if (!prepared) {
+        static_cast<void>(_setmode(_fileno(out), _O_BINARY));
+        if (is_error) {
+            static_cast<void>(std::setvbuf(out, nullptr, _IONBF, 0));
+        }
+        prepared = true;
+    }
+    return out;
+}
+
+}  // namespace
+
+SystemError last_system_error() {
+    return static_cast<SystemError>(GetLastError());
+}
+
+void turn_write_signals_into_errors() {
+    // Nothing to do: a write to a closed pipe or a full disk already fails
+    // with an error code on Windows.
+}
+
+BlockOutcome allocate_zeroed(std::size_t size) {
+    // Committed pages read as zero and take physical memory only when first
+    // touched. Large pages would need a privilege the tool does not ask for.
+    void* block = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (block == nullptr) {
+        return {nullptr, last_system_error()};
+    }
+    return {static_cast<unsigned char*>(block), 0};
+}
+
+void free_block(unsigned char* block, std::size_t /*size: VirtualFree releases the whole reservation*/) {
+    if (block != nullptr) {
+        VirtualFree(block, 0, MEM_RELEASE);
+    }
+}
+
+void expect_fill(unsigned char* /*block*/, std::size_t /*size*/) {
+    // Large pages need a privilege the tool does not ask for.
+}
+
+std::uint64_t file_size_hint(FileHandle /*file*/) {
+    return 0;
+}
+
+static OpenOutcome open_existing(const char* name, DWORD access) {
+    // Shared for reading and writing as the C runtime's fopen shares; the
+    // handle is not inherited by any child.
+    HANDLE file = CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return {NO_FILE, last_system_error()};
+    }
+    return {from_handle(file), 0};
+}
+
+OpenOutcome open_for_reading(const char* name) {
+    return open_existing(name, GENERIC_READ);
+}
+
+IdentityOutcome identify_file(FileHandle file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(to_handle(file), &info)) {
+        return {false, {}, last_system_error()};
+    }
+    std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return {true, {info.dwVolumeSerialNumber, index}, 0};
+}
+
+OpenOutcome open_for_rewriting(const char* name, const FileIdentity& loaded) {
+    // OPEN_EXISTING neither creates nor truncates: the file keeps its length
+    // and its content until each byte is overwritten, so a write that fails
+    // partway loses nothing.
+    OpenOutcome opened = open_existing(name, GENERIC_WRITE);
+    if (opened.file == NO_FILE) {
+        return opened;
+    }
+    IdentityOutcome now = identify_file(opened.file);
+    if (!now.ok || now.identity.volume != loaded.volume || now.identity.index != loaded.index) {
+        // The file was renamed over or replaced since it was loaded; writing
+        // the old image into its successor would destroy that file. Windows
+        // has no stale-handle code; this one says the file is no longer valid.
+        SystemError code = now.ok ? static_cast<SystemError>(ERROR_FILE_INVALID) : now.code;
+        close_file(opened.file);
+        return {NO_FILE, code};
+    }
+    return opened;
+}
+
+ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capacity) {
+    std::size_t total = 0;
+    while (total < capacity) {
+        DWORD n = 0;
+        DWORD request = transfer_size(capacity - total, FILE_READ_LIMIT);
+        if (!ReadFile(to_handle(file), buffer + total, request, &n, nullptr)) {
+            SystemError code = last_system_error();
+            if (is_end_of_pipe(code)) {
+                break;
+            }
+            return {false, total, code};
+        }
+        if (n == 0) {
+            break;
+        }
+        total += n;
+    }
+    return {true, total, 0};
+}
+
+Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD n = 0;
+        DWORD request = transfer_size(size - done, MAX_TRANSFER);
+        if (!WriteFile(to_handle(file), data + done, request, &n, nullptr)) {
+            return {false, last_system_error()};
+        }
+        if (n == 0) {
+            // No progress and no error from the OS: give up rather than spin.
+            return {false, last_system_error()};
+        }
+        done += n;
+    }
+    return {true, 0};
+}
+
+void close_file(FileHandle file) {
+    if (file != NO_FILE) {
+        CloseHandle(to_handle(file));
+    }
+}
+
+ReadOutcome read_input(char* buffer, std::size_t capacity) {
+    // Raw bytes from the handle: the reader itself drops carriage returns and
+    // stops at Ctrl-Z, for a console, a pipe and a file alike.
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    bool console = GetFileType(input) == FILE_TYPE_CHAR;
+    DWORD request = transfer_size(capacity, console ? CONSOLE_READ_LIMIT : MAX_TRANSFER);
+    DWORD n = 0;
+    if (!ReadFile(input, buffer, request, &n, nullptr)) {
+        SystemError code = last_system_error();
+        if (is_end_of_pipe(code)) {
+            return {true, 0, 0};
+        }
+        return {false, 0, code};
+    }
+    return {true, n, 0};
+}
+
+void write_console(StreamId stream, const char* text, std::size_t size) {
+    // Each '\n' leaves as CR LF, on a console and when redirected alike; no
+    // other byte changes. stdio keeps the buffering the streams need: stderr
+    // unbuffered, stdout buffered when redirected and written out by exit().
+    std::FILE* out = prepared_stream(stream);
+    char translated[1024];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (used > sizeof translated - 2) {
+            static_cast<void>(std::fwrite(translated, 1, used, out));
+            used = 0;
+        }
+        if (text[i] == '\n') {
+            translated[used++] = '\r';
+        }
+        translated[used++] = text[i];
+    }
+    static_cast<void>(std::fwrite(translated, 1, used, out));
+}
+
+// Windows has no signal mask. Clearing ENABLE_PROCESSED_INPUT on the console
+// would turn only Ctrl-C into input (Ctrl-Break and closing the console still
+// end the process) and would swallow it rather than defer it, so a handler
+// takes the events while the file is written, and the process ends with the
+// default's status once it is.
+void hold_interrupts() {
+    if (!handler_installed) {
+        handler_installed = SetConsoleCtrlHandler(hold_console_event, TRUE) != 0;
+    }
+    if (handler_installed) {
+        int expected = NOT_HOLDING;
+        hold_state.compare_exchange_strong(expected, HOLDING);
+    }
+}
+
+void release_interrupts() {
+    if (hold_state.exchange(NOT_HOLDING) == EVENT_HELD) {
+        // What the default handler does with a console control event.
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
+}
+
+}  // namespace platform
