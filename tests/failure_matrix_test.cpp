@@ -42,15 +42,6 @@ const std::string PATCH_INPUT = "00000000:41\n00000800:42\n00000FFF:43\n";
 constexpr int PATCH_COUNT = 3;
 constexpr time_t OLD_TIME = 1000000000;
 
-// Bytes that differ at every position, so a shifted or lost byte shows.
-std::string distinct_bytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-    }
-    return bytes;
-}
-
 const std::string ORIGINAL = distinct_bytes(TARGET_SIZE);
 
 std::string patched(const std::string& original) {

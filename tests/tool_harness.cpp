@@ -78,6 +78,14 @@ std::string host_name(const std::string& name) {
     return tool_is_windows() ? convert("UTF-8", "CP932", name) : name;
 }
 
+std::string distinct_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    }
+    return bytes;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

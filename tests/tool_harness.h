@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -89,6 +90,9 @@ private:
     std::string io_dir_;
     mutable int runs_ = 0;
 };
+
+// Bytes that differ at every position, so a shifted or lost byte shows.
+std::string distinct_bytes(std::size_t size);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

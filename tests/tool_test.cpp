@@ -48,15 +48,6 @@ constexpr int WIN_ERROR_FILENAME_EXCED_RANGE = 206;
 // default handler exits with 0, so this status comes only from the tool.
 constexpr int WINE_CONTROL_C_EXIT_STATUS = 0x3A;
 
-// Bytes that differ at every position, so a shifted or lost byte shows.
-std::string pattern_bytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-    }
-    return bytes;
-}
-
 std::string success_messages(const std::string& name, int count) {
     return expect::allocating() + expect::reading(name) + expect::applying() + expect::rewrite_count(count) +
            expect::writing(name);
@@ -133,7 +124,7 @@ TEST_F(ToolTest, WrongArgumentCountWritesOnlyTheUsageLine) {
 }
 
 TEST_F(ToolTest, PatchesTheFileInPlace) {
-    std::string original = pattern_bytes(64);
+    std::string original = distinct_bytes(64);
     scratch.write("t.bin", original);
     ToolResult r = scratch.run({{"t.bin"}, "00000001:AB\n  00000003: cd\r\n0000003F:-1\n"});
     EXPECT_EQ(r.err, success_messages("t.bin", 3));
@@ -148,7 +139,7 @@ TEST_F(ToolTest, PatchesTheFileInPlace) {
 
 TEST_F(ToolTest, ManyLinesAcrossInputBlocksAreAllApplied) {
     const std::size_t size = 200000;
-    std::string original = pattern_bytes(size);
+    std::string original = distinct_bytes(size);
     scratch.write("t.bin", original);
     std::string input;
     std::string expected = original;
@@ -171,7 +162,7 @@ TEST_F(ToolTest, NothingAppliedLeavesTheFileUnopenedForWriting) {
         "\n1234:56\n00001234 :56\n00000001:\n",
         "\x1a" "00000001:41\n",
     };
-    std::string original = pattern_bytes(32);
+    std::string original = distinct_bytes(32);
     for (const std::string& input : inputs) {
         SCOPED_TRACE(input);
         scratch.write("t.bin", original);
@@ -202,7 +193,7 @@ TEST_F(ToolTest, CtrlZEndsTheInputAndTheLastLineNeedsNoLineFeed) {
 TEST_F(ToolTest, LargeFileIsPatchedOnEverySideOfTheLargePageBoundaries) {
     const std::size_t large_page = 2 << 20;
     const std::size_t size = 3 * large_page + 12345;
-    std::string original = pattern_bytes(size);
+    std::string original = distinct_bytes(size);
     scratch.write("big.bin", original);
     std::string input;
     std::string expected = original;
@@ -318,7 +309,7 @@ TEST_F(ToolTest, ProgramBeingRunCannotBeReopenedAndStaysIntact) {
 TEST_F(ToolTest, WriteCutOffPartwayKeepsTheFullLengthAndEveryByte) {
     const std::size_t size = 1 << 20;
     const std::size_t limit = 64 << 10;
-    std::string original = pattern_bytes(size);
+    std::string original = distinct_bytes(size);
     scratch.write("t.bin", original);
     ToolRun run{{"t.bin"}, "00000000:00\n00000001:00\n000FFFFF:00\n"};
     run.file_size_limit = limit;
@@ -469,7 +460,7 @@ TEST_F(CapacityTest, OffsetAtTheLimitIsRefused) {
 }
 
 TEST_F(CapacityTest, LongerFileKeepsItsTailAndLength) {
-    const std::string tail = pattern_bytes(4096);
+    const std::string tail = distinct_bytes(4096);
     make_sparse("long.bin", IMAGE_CAPACITY + tail.size(), IMAGE_CAPACITY - 2, "ab" + tail);
     ToolResult r = scratch.run({{"long.bin"}, "00000000:41\n091BA758:42\n"});
     EXPECT_EQ(r.err, success_messages("long.bin", 2));

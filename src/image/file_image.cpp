@@ -44,9 +44,17 @@ Outcome read_source(FileImage& image) {
 }
 
 Outcome open_target(FileImage& image, const char* name) {
-    platform::OpenOutcome opened = platform::open_for_rewriting(name, image.loaded);
+    platform::OpenOutcome opened = platform::open_for_rewriting(name);
     if (opened.file == platform::NO_FILE) {
         return {false, opened.code};
+    }
+    platform::IdentityOutcome now = platform::identify_file(opened.file);
+    if (!now.ok || now.identity.volume != image.loaded.volume || now.identity.index != image.loaded.index) {
+        // The file was renamed over or replaced since it was loaded; writing
+        // the old image into its successor would destroy that file.
+        platform::SystemError code = now.ok ? platform::replaced_file_code() : now.code;
+        platform::close_file(opened.file);
+        return {false, code};
     }
     image.target = opened.file;
     return {true, 0};

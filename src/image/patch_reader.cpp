@@ -24,8 +24,8 @@ constexpr unsigned char FIELD_END = 2;  // a blank, or the zero byte that ends t
 
 constexpr std::array<unsigned char, 256> make_byte_classes() {
     std::array<unsigned char, 256> classes{};
-    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
-        classes[c] = BLANK | FIELD_END;
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+        classes[static_cast<unsigned char>(c)] = BLANK | FIELD_END;
     }
     classes[0] = FIELD_END;
     return classes;

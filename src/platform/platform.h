@@ -87,10 +87,12 @@ OpenOutcome open_for_reading(const char* name);
 IdentityOutcome identify_file(FileHandle file);
 
 // Opens an existing file for writing from its first byte, without truncating
-// or creating it, provided that the name still leads to the file `loaded`.
-// When another file has taken the name's place, that file is left untouched
-// and the open fails with the platform's code for a stale file handle.
-OpenOutcome open_for_rewriting(const char* name, const FileIdentity& loaded);
+// or creating it.
+OpenOutcome open_for_rewriting(const char* name);
+
+// The code reported when a name no longer leads to the file that was loaded
+// (a stale file handle on POSIX): the platform has no call that fails so.
+SystemError replaced_file_code();
 
 // Reads from the current position until end of file or until `capacity`
 // bytes have been read. Interrupted calls are retried.

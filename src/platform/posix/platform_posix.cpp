@@ -173,22 +173,14 @@ IdentityOutcome identify_file(FileHandle file) {
     return {true, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, 0};
 }
 
-OpenOutcome open_for_rewriting(const char* name, const FileIdentity& loaded) {
+OpenOutcome open_for_rewriting(const char* name) {
     // No O_CREAT and no O_TRUNC: the file keeps its length and its content
     // until each byte is overwritten, so a write that fails partway loses nothing.
-    OpenOutcome opened = open_existing(name, O_WRONLY);
-    if (opened.file == NO_FILE) {
-        return opened;
-    }
-    IdentityOutcome now = identify_file(opened.file);
-    if (!now.ok || now.identity.volume != loaded.volume || now.identity.index != loaded.index) {
-        // The file was renamed over or replaced since it was loaded; writing
-        // the old image into its successor would destroy that file.
-        SystemError code = now.ok ? ESTALE : now.code;
-        close_file(opened.file);
-        return {NO_FILE, code};
-    }
-    return opened;
+    return open_existing(name, O_WRONLY);
+}
+
+SystemError replaced_file_code() {
+    return ESTALE;
 }
 
 ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capacity) {

@@ -159,24 +159,16 @@ IdentityOutcome identify_file(FileHandle file) {
     return {true, {info.dwVolumeSerialNumber, index}, 0};
 }
 
-OpenOutcome open_for_rewriting(const char* name, const FileIdentity& loaded) {
+OpenOutcome open_for_rewriting(const char* name) {
     // OPEN_EXISTING neither creates nor truncates: the file keeps its length
     // and its content until each byte is overwritten, so a write that fails
     // partway loses nothing.
-    OpenOutcome opened = open_existing(name, GENERIC_WRITE);
-    if (opened.file == NO_FILE) {
-        return opened;
-    }
-    IdentityOutcome now = identify_file(opened.file);
-    if (!now.ok || now.identity.volume != loaded.volume || now.identity.index != loaded.index) {
-        // The file was renamed over or replaced since it was loaded; writing
-        // the old image into its successor would destroy that file. Windows
-        // has no stale-handle code; this one says the file is no longer valid.
-        SystemError code = now.ok ? static_cast<SystemError>(ERROR_FILE_INVALID) : now.code;
-        close_file(opened.file);
-        return {NO_FILE, code};
-    }
-    return opened;
+    return open_existing(name, GENERIC_WRITE);
+}
+
+SystemError replaced_file_code() {
+    // Windows has no stale-handle code; this one says the file is no longer valid.
+    return static_cast<SystemError>(ERROR_FILE_INVALID);
 }
 
 ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capacity) {
