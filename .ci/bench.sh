@@ -8,7 +8,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get -o DPkg::Lock::Timeout=600 update -qq
-apt-get -o DPkg::Lock::Timeout=600 install -y -qq cmake make g++ libbenchmark-dev xxd time hyperfine mawk >/dev/null
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq cmake ninja-build g++ libbenchmark-dev xxd time hyperfine mawk >/dev/null
 
 bench/run.sh --smoke
 bench/run.sh --smoke --no-hyperfine --tool build/bench/quorvane \

@@ -12,9 +12,9 @@ cd "$(dirname "$0")/.."
 fuzz_seconds="${FUZZ_SECONDS:-60}"
 
 # clang with its sanitizer and libFuzzer runtimes, and valgrind.
-if ! dpkg -s clang libclang-rt-dev valgrind cmake g++ libgtest-dev >/dev/null 2>&1; then
+if ! dpkg -s clang libclang-rt-dev valgrind cmake g++ ninja-build libgtest-dev >/dev/null 2>&1; then
     apt-get -o DPkg::Lock::Timeout=600 update
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y clang libclang-rt-dev valgrind cmake g++ libgtest-dev
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y clang libclang-rt-dev valgrind cmake g++ ninja-build libgtest-dev
 fi
 
 scratch="$(mktemp -d)"

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
 apt-get -o DPkg::Lock::Timeout=600 update
 apt-get -o DPkg::Lock::Timeout=600 install -y \
-    cmake g++ make libgtest-dev libgmock-dev \
+    cmake g++ ninja-build libgtest-dev \
     g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 locales
 # The Windows tests run Wine in Japanese, so that programs see names in code
 # page 932 as on a Japanese Windows.
