@@ -185,33 +185,51 @@ Unprivileged unprivileged_user() {
     return {nobody->pw_uid, nobody->pw_gid};
 }
 
+bool try_drop_to(const Unprivileged& user) {
+    return user.uid == 0 || (setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0);
+}
+
 void drop_to(const Unprivileged& user) {
-    if (user.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)) {
-        _exit(125);
+    if (!try_drop_to(user)) {
+        child_step_failed("cannot become the unprivileged user");
     }
 }
 
-// Whether this machine lets a child become `user` (a container may not).
-bool can_become(const Unprivileged& user) {
+// Why `user` cannot run `program` here, or "" when it can: a container may not
+// let a child change its user, and the folders that hold the program may be
+// closed to others.
+std::string why_cannot_run_as(const Unprivileged& user, const std::string& program) {
     pid_t pid = fork();
     if (pid == 0) {
-        drop_to(user);
-        _exit(0);
+        if (!try_drop_to(user)) {
+            _exit(1);
+        }
+        _exit(access(program.c_str(), X_OK) == 0 ? 0 : 2);
     }
     int status = -1;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return "the check of the unprivileged user did not run";
+    }
+    switch (WEXITSTATUS(status)) {
+    case 0:
+        return "";
+    case 1:
+        return "this machine does not let a child become nobody";
+    default:
+        return "nobody cannot reach " + program + " (TMPDIR under a folder closed to others?)";
+    }
 }
 
 void redirect(int from, int to) {
     if (dup2(from, to) < 0) {
-        _exit(125);
+        child_step_failed("cannot redirect a standard stream");
     }
 }
 
 void open_onto(const char* path, int flags, int to) {
     int fd = open(path, flags);
     if (fd < 0) {
-        _exit(125);
+        child_step_failed("cannot open a file for a standard stream");
     }
     redirect(fd, to);
     close(fd);
@@ -337,8 +355,14 @@ TEST_P(FailsBeforeTheRewrite, ReportsAndLeavesTheTargetAlone) {
     std::string name = "t.bin";
     ToolRun run = tool_run(name);
     const Unprivileged nobody = unprivileged_user();
-    if ((row.label == "TargetUnreadable" || row.label == "TargetReadOnly") && !can_become(nobody)) {
-        GTEST_SKIP() << "permission bits do not bind root, and this machine does not let a child become nobody";
+    // As root, permission bits bind only once the tool runs as another user,
+    // which runs a copy of the tool that it can reach wherever the build lies.
+    const bool as_nobody = row.label == "TargetUnreadable" || row.label == "TargetReadOnly";
+    const std::string program = as_nobody && nobody.uid != 0 ? scratch.tool_copy_for_any_user() : "";
+    if (!program.empty()) {
+        if (const std::string why = why_cannot_run_as(nobody, program); !why.empty()) {
+            GTEST_SKIP() << "permission bits do not bind root, and " << why;
+        }
     }
 
     if (row.label == "AllocationRefused") {
@@ -356,7 +380,6 @@ TEST_P(FailsBeforeTheRewrite, ReportsAndLeavesTheTargetAlone) {
         name = "dir";
         fs::create_directory(scratch.path(name));
     } else if (row.label == "TargetUnreadable") {
-        // As root, permission bits bind only once the tool runs as another user.
         write_target(name);
         fs::permissions(scratch.path(name), fs::perms::none);
         run = tool_run(name, [nobody] { drop_to(nobody); });
@@ -376,6 +399,7 @@ TEST_P(FailsBeforeTheRewrite, ReportsAndLeavesTheTargetAlone) {
         FAIL() << "no setup for " << row.label;
     }
     run.args = {name};
+    run.program = program;
     const std::string before = fs::is_regular_file(scratch.path(name)) ? scratch.read(name) : "";
 
     ToolResult r = scratch.run(run);

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,7 +43,74 @@ std::string convert(const char* to, const char* from, const std::string& text) {
     return out;
 }
 
+// In a child of start_process: the pipe on which it tells its parent why it
+// could not start its program. Closed by a successful exec.
+int child_report_fd = -1;
+
 }  // namespace
+
+void child_step_failed(const char* what) {
+    const int code = errno;
+    char message[512];
+    const int length = std::snprintf(message, sizeof message, "%s: %s (errno %d)", what, std::strerror(code), code);
+    if (child_report_fd >= 0 && length > 0) {
+        const auto size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
+                                                                            : sizeof message - 1;
+        ssize_t ignored = ::write(child_report_fd, message, size);
+        (void)ignored;
+    }
+    _exit(126);
+}
+
+pid_t start_process(const std::vector<std::string>& command, const std::function<void()>& in_child) {
+    std::vector<std::string> words = command;
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    char exec_failed[512];
+    std::snprintf(exec_failed, sizeof exec_failed, "execvp %s", command.at(0).c_str());
+
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int code = errno;
+        close(report[0]);
+        close(report[1]);
+        throw std::runtime_error(std::string("cannot fork: ") + std::strerror(code));
+    }
+    if (pid == 0) {
+        close(report[0]);
+        child_report_fd = report[1];
+        if (in_child) {
+            in_child();
+        }
+        execvp(argv[0], argv.data());
+        child_step_failed(exec_failed);
+    }
+    close(report[1]);
+    // Nothing arrives and the pipe closes when the exec succeeds.
+    std::string reason;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::read(report[0], buffer, sizeof buffer);
+        if (got > 0) {
+            reason.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(report[0]);
+    if (!reason.empty()) {
+        waitpid(pid, nullptr, 0);
+        throw std::runtime_error("the test could not start " + command.at(0) + ": " + reason);
+    }
+    return pid;
+}
 
 bool tool_is_windows() {
     return QUORVANE_TOOL_ON_WINDOWS != 0;
@@ -120,6 +189,25 @@ Scratch::~Scratch() {
     fs::remove_all(fs::path(dir_).parent_path(), ignored);
 }
 
+std::string Scratch::tool_copy_for_any_user() const {
+    const fs::path root = fs::path(dir_).parent_path();
+    const fs::path folder = root / "tool";
+    const fs::path copy = folder / fs::path(tool_program()).filename();
+    if (!fs::exists(copy)) {
+        using fs::perms;
+        const perms searchable = perms::owner_all | perms::group_exec | perms::others_exec;
+        const perms open_to_all = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                  perms::others_exec;
+        fs::create_directory(folder);
+        fs::copy_file(tool_program(), copy);
+        fs::permissions(root, searchable);
+        fs::permissions(dir_, open_to_all);
+        fs::permissions(folder, open_to_all);
+        fs::permissions(copy, open_to_all);
+    }
+    return copy.string();
+}
+
 void Scratch::write(const std::string& name, const std::string& bytes) const {
     write_file(path(name), bytes);
 }
@@ -142,51 +230,47 @@ RunningTool Scratch::start(const ToolRun& run) const {
 
     // QUORVANE_TOOL_WRAPPER (for example "valgrind --error-exitcode=1") runs the
     // tool under another program; words are separated by single spaces.
-    std::vector<std::string> args;
+    std::vector<std::string> command;
     if (const char* wrapper = std::getenv("QUORVANE_TOOL_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
         std::istringstream words(wrapper);
         for (std::string word; std::getline(words, word, ' ');) {
-            args.push_back(word);
+            command.push_back(word);
         }
     }
-    for (const std::string& word : tool_command(tool_program())) {
-        args.push_back(word);
+    for (const std::string& word : tool_command(run.program.empty() ? tool_program() : run.program)) {
+        command.push_back(word);
     }
     for (const std::string& arg : run.args) {
-        args.push_back(host_name(arg));
+        command.push_back(host_name(arg));
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
 
-    pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
+    const pid_t pid = start_process(command, [&] {
         int out = open(tool.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(tool.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(tool.input_fd, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            chdir(dir_.c_str()) != 0) {
-            _exit(126);
+        if (out < 0 || err < 0) {
+            child_step_failed("cannot open the files for the standard streams");
+        }
+        if (dup2(tool.input_fd, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+            child_step_failed("cannot set up the standard streams");
+        }
+        if (chdir(dir_.c_str()) != 0) {
+            child_step_failed("cannot enter the scratch folder");
         }
         if (run.address_space_limit != 0) {
-            rlimit limit{run.address_space_limit, run.address_space_limit};
+            const auto size = static_cast<rlim_t>(run.address_space_limit);
+            rlimit limit{size, size};
             setrlimit(RLIMIT_AS, &limit);
         }
         if (run.file_size_limit != 0) {
             signal(SIGXFSZ, SIG_IGN);  // the ignored disposition survives exec
-            rlimit limit{run.file_size_limit, run.file_size_limit};
+            const auto size = static_cast<rlim_t>(run.file_size_limit);
+            rlimit limit{size, size};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (run.before_exec) {
             run.before_exec();
         }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    });
     tool.pid = pid;
     return tool;
 }

@@ -29,6 +29,7 @@ struct ToolResult {
 struct ToolRun {
     std::vector<std::string> args;
     std::string input;
+    std::string program = {};  // the executable to start; empty: the tool under test
     std::uint64_t address_space_limit = 0;  // RLIMIT_AS; 0 leaves it alone
     std::uint64_t file_size_limit = 0;      // RLIMIT_FSIZE with SIGXFSZ ignored; 0 leaves it alone
     // Runs in the child just before exec, after the streams, limits and working
@@ -59,6 +60,16 @@ std::vector<std::string> tool_command(const std::string& program);
 // The executable under test.
 std::string tool_program();
 
+// Starts `command` (program first, found on PATH when it has no slash) in a
+// child that first runs `in_child`. When the child cannot get as far as
+// running the program, the parent throws an error that says in words what
+// failed and why, instead of the test seeing a mysterious exit status.
+pid_t start_process(const std::vector<std::string>& command, const std::function<void()>& in_child);
+
+// For `in_child` steps: reports the failed step with the current errno to the
+// parent of start_process and ends the child.
+[[noreturn]] void child_step_failed(const char* what);
+
 // The name on this host of a file that the tool opens as `name`. A Windows
 // program sees names in its ANSI code page (932 in the Japanese prefix that
 // the Windows tests run in), while Wine keeps them in UTF-8 on this host; for
@@ -74,6 +85,12 @@ public:
     Scratch& operator=(const Scratch&) = delete;
 
     const std::string& dir() const { return dir_; }
+
+    // A copy of the tool under test that any user can execute: the scratch
+    // folder becomes traversable (not listable) for others, so a run as
+    // another user does not depend on the permissions of the folders that
+    // hold the build. Made once per scratch folder.
+    std::string tool_copy_for_any_user() const;
     // The file that the tool opens under `name`.
     std::string path(const std::string& name) const { return dir_ + "/" + host_name(name); }
 

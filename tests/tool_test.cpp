@@ -74,20 +74,14 @@ pid_t spawn(const Scratch& scratch, const std::string& program, const std::vecto
     for (const std::string& arg : args) {
         command.push_back(host_name(arg));
     }
-    std::vector<char*> argv;
-    for (std::string& part : command) {
-        argv.push_back(part.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(scratch.dir().c_str()) != 0) {
-            _exit(126);
+    return start_process(command, [&] {
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+            child_step_failed("cannot set up the standard streams");
         }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+        if (chdir(scratch.dir().c_str()) != 0) {
+            child_step_failed("cannot enter the scratch folder");
+        }
+    });
 }
 
 // Waits up to about ten seconds for a file, which a starting process may not
