@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Measures quorvane side by side with dd and xxd -r on generated data and
-# prints the figures of the Performance section of README.md: two time
+# prints the figures of docs/performance.md: two time
 # ratios, the reader's time per line and two peak resident-memory figures.
 #
 #   bench/run.sh            builds the bench preset, then measures

@@ -1,0 +1,55 @@
+#!/bin/sh
+# Runs the example at the top of README.md as a user would type it, with the
+# tool built here as `quorvane` on PATH and game.rom a copy of the sample, and
+# checks that the tool prints exactly the lines shown there and that the file
+# then differs from the sample in exactly the bytes that the example's patch
+# lines name.
+#   readme_example.sh TOOL SOURCE_DIR
+set -eu
+tool=$1 source_dir=$2
+readme="$source_dir/README.md"
+
+fail() {
+    echo "README example: $*" >&2
+    exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin" "$work/run"
+ln -s "$tool" "$work/bin/quorvane"
+
+# The console block after the marker: the lines of `cat fixes.txt`, the
+# command line, and the output shown under it.
+awk -v dir="$work" '
+    /block below is run by tests\/readme_example.sh/ { marked = 1; next }
+    marked && !inside && /^```console$/ { inside = 1; next }
+    inside && /^```$/ { exit }
+    inside && /^\$ cat fixes.txt$/ { part = "fixes.txt"; next }
+    inside && /^\$ / { sub(/^\$ /, ""); print > (dir "/command"); part = "expected"; next }
+    inside && part != "" { print > (dir "/" part) }
+' "$readme"
+for part in fixes.txt command expected; do
+    [ -s "$work/$part" ] || fail "found no $part in the example block of $readme"
+done
+cp "$work/fixes.txt" "$work/run/fixes.txt"
+cp "$source_dir/examples/sample.bin" "$work/run/game.rom"
+
+# The same bytes patched by dd, independently of the tool.
+cp "$source_dir/examples/sample.bin" "$work/expected.rom"
+while IFS=: read -r offset value; do
+    value=$(echo "$value" | tr -d ' ')
+    printf "\\$(printf %o "0x$value")" |
+        dd of="$work/expected.rom" bs=1 seek=$((0x$offset)) conv=notrunc status=none
+done < "$work/fixes.txt"
+
+(cd "$work/run" && PATH="$work/bin:$PATH" sh -c "$(cat "$work/command")") > "$work/actual" ||
+    fail "the command failed: $(cat "$work/command")"
+if ! cmp -s "$work/expected" "$work/actual"; then
+    echo "README example: the tool printed other lines than README.md shows:" >&2
+    diff "$work/expected" "$work/actual" >&2 || true
+    exit 1
+fi
+cmp -s "$work/expected.rom" "$work/run/game.rom" ||
+    fail "game.rom is not the sample with exactly the example's bytes patched: $(cmp -l "$work/expected.rom" "$work/run/game.rom" | head -5)"
+echo "README example: output and bytes as shown"
