@@ -38,20 +38,49 @@ Outcome read_source(FileImage& image) {
     platform::expect_fill(image.block, expected < IMAGE_CAPACITY ? static_cast<std::size_t>(expected) : IMAGE_CAPACITY);
     platform::ReadOutcome got = platform::read_fully(image.source, image.block, IMAGE_CAPACITY);
     image.image_length = got.size;
+    Outcome outcome{got.ok, got.code};
+    if (got.ok) {
+        // Noted once the read has met the end, not when the file was opened:
+        // what a writer did while the load ran (the writer of a FIFO, say) is
+        // part of the image; only a write after the load must stop the rewrite.
+        platform::IdentityOutcome now = platform::identify_file(image.source);
+        if (now.ok) {
+            image.loaded_version = now.version;
+        } else {
+            outcome = {false, now.code};
+        }
+    }
     platform::close_file(image.source);
     image.source = platform::NO_FILE;
-    return {got.ok, got.code};
+    return outcome;
 }
+
+namespace {
+
+// True when `now` describes the file that was loaded, unwritten since the load.
+bool is_loaded_file_unchanged(const FileImage& image, const platform::IdentityOutcome& now) {
+    const platform::FileIdentity& identity = now.identity;
+    const platform::FileVersion& version = now.version;
+    return identity.volume == image.loaded.volume && identity.index == image.loaded.index &&
+           version.size == image.loaded_version.size &&
+           version.modified_seconds == image.loaded_version.modified_seconds &&
+           version.modified_nanoseconds == image.loaded_version.modified_nanoseconds;
+}
+
+}  // namespace
 
 Outcome open_target(FileImage& image, const char* name) {
     platform::OpenOutcome opened = platform::open_for_rewriting(name);
     if (opened.file == platform::NO_FILE) {
         return {false, opened.code};
     }
+    // Nothing has been written yet: the open neither truncates nor creates, so
+    // a file refused here keeps every byte as the last writer left it.
     platform::IdentityOutcome now = platform::identify_file(opened.file);
-    if (!now.ok || now.identity.volume != image.loaded.volume || now.identity.index != image.loaded.index) {
-        // The file was renamed over or replaced since it was loaded; writing
-        // the old image into its successor would destroy that file.
+    if (!now.ok || !is_loaded_file_unchanged(image, now)) {
+        // The file was renamed over or replaced since it was loaded, or another
+        // writer (another run of this tool, say) changed it meanwhile: writing
+        // the old image would destroy that file or undo that writer's work.
         platform::SystemError code = now.ok ? platform::replaced_file_code() : now.code;
         platform::close_file(opened.file);
         return {false, code};

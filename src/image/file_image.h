@@ -25,6 +25,7 @@ struct FileImage {
     std::size_t image_length = 0;    // bytes loaded from the file; exactly what is written back
     platform::FileHandle source = platform::NO_FILE;
     platform::FileIdentity loaded;  // the file opened as the source, whatever its name leads to later
+    platform::FileVersion loaded_version;  // its size and modification time once loaded
     platform::FileHandle target = platform::NO_FILE;
 };
 
@@ -38,9 +39,10 @@ Outcome allocate(FileImage& image);
 // Opens the existing file for reading.
 Outcome open_source(FileImage& image, const char* name);
 
-// Loads the file from its start, up to IMAGE_CAPACITY bytes, and closes it.
-// A longer file loads its first IMAGE_CAPACITY bytes; the rest stays on disk
-// untouched, since the rewrite covers only what was loaded.
+// Loads the file from its start, up to IMAGE_CAPACITY bytes, notes its
+// version as the load leaves it, and closes it. A longer file loads its first
+// IMAGE_CAPACITY bytes; the rest stays on disk untouched, since the rewrite
+// covers only what was loaded.
 Outcome read_source(FileImage& image);
 
 // Stores the low eight bits of `value` at `offset` if 0 <= offset < OFFSET_LIMIT.
@@ -54,7 +56,8 @@ inline bool store_byte(FileImage& image, std::int32_t offset, std::int32_t value
 }
 
 // Opens the existing file for writing in place: no truncation, no creation,
-// and only if the name still leads to the file that was loaded.
+// and only if the name still leads to the file that was loaded and nothing
+// has written to that file since.
 Outcome open_target(FileImage& image, const char* name);
 
 // Writes the loaded bytes back from the file's first byte. A write of nothing

@@ -38,9 +38,20 @@ struct FileIdentity {
     std::uint64_t index = 0;
 };
 
+// What a write to a file changes: its size and the time of its last
+// modification, to the finest resolution the platform keeps (nanoseconds on
+// POSIX, 100 ns on Windows). Reading the file, changing its permissions or
+// giving it another name leave both as they were.
+struct FileVersion {
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;      // since the platform's own epoch
+    std::int32_t modified_nanoseconds = 0;  // within that second
+};
+
 struct IdentityOutcome {
     bool ok;
     FileIdentity identity;
+    FileVersion version;
     SystemError code;
 };
 
@@ -83,7 +94,8 @@ std::uint64_t file_size_hint(FileHandle file);
 OpenOutcome open_for_reading(const char* name);
 
 // The identity of an open file, so that the file can be recognised later
-// whatever has happened to its name meanwhile.
+// whatever has happened to its name meanwhile, and its version as it stands,
+// so that a write to it meanwhile can be seen too.
 IdentityOutcome identify_file(FileHandle file);
 
 // Opens an existing file for writing from its first byte, without truncating

@@ -168,9 +168,14 @@ OpenOutcome open_for_reading(const char* name) {
 IdentityOutcome identify_file(FileHandle file) {
     struct stat st {};
     if (fstat(descriptor(file), &st) != 0) {
-        return {false, {}, last_system_error()};
+        return {false, {}, {}, last_system_error()};
     }
-    return {true, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, 0};
+    // st_size is never negative for a file that fstat describes; a FIFO or a
+    // device reports 0, and its modification time alone tells of writes to it.
+    FileVersion version{st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                        static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+    return {true, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, version, 0};
 }
 
 OpenOutcome open_for_rewriting(const char* name) {

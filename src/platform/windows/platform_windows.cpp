@@ -31,6 +31,10 @@ constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
 // the file fills.
 constexpr std::size_t FILE_READ_LIMIT = std::size_t{1} << 20;
 
+// A FILETIME counts in units of 100 ns.
+constexpr std::uint64_t TICKS_PER_SECOND = 10000000;
+constexpr std::uint64_t NANOSECONDS_PER_TICK = 100;
+
 // Reads from a console return one typed line at a time anyway, and older
 // consoles refuse large read buffers (ERROR_NOT_ENOUGH_MEMORY).
 constexpr std::size_t CONSOLE_READ_LIMIT = 4096;
@@ -153,10 +157,16 @@ OpenOutcome open_for_reading(const char* name) {
 IdentityOutcome identify_file(FileHandle file) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(to_handle(file), &info)) {
-        return {false, {}, last_system_error()};
+        return {false, {}, {}, last_system_error()};
     }
     std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    return {true, {info.dwVolumeSerialNumber, index}, 0};
+    std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    // The last write time counts 100 ns ticks since 1601.
+    std::uint64_t ticks = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                          info.ftLastWriteTime.dwLowDateTime;
+    FileVersion version{size, static_cast<std::int64_t>(ticks / TICKS_PER_SECOND),
+                        static_cast<std::int32_t>(ticks % TICKS_PER_SECOND * NANOSECONDS_PER_TICK)};
+    return {true, {info.dwVolumeSerialNumber, index}, version, 0};
 }
 
 OpenOutcome open_for_rewriting(const char* name) {

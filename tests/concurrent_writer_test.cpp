@@ -1,0 +1,309 @@
+// Another writer at work on the target while the tool holds it loaded: a
+// second run of the tool, or any other program. The tool must never write
+// back an image that is older than the file, since that would undo the other
+// writer's work and still report success; a file that was only looked at is
+// rewritten as usual. The same rows run the Windows build under Wine.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "tool_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace harness;
+
+// The code for a file that is no longer the one loaded: ESTALE on Linux,
+// ERROR_FILE_INVALID on Windows.
+constexpr int POSIX_ESTALE = ESTALE;
+constexpr int WIN_ERROR_FILE_INVALID = 1006;
+
+// A modification time far in the past, set on the target before each run, so
+// that any write during the run gives it a different one however coarse the
+// clock that stamps it.
+constexpr time_t OLD_TIME = 1000000000;
+
+const std::string ORIGINAL = distinct_bytes(256);
+const std::string PATCH_INPUT = "00000001:22\n";
+
+std::string patched_at(std::string bytes, std::size_t offset, char value) {
+    bytes.at(offset) = value;
+    return bytes;
+}
+
+std::string loaded_messages(const std::string& name) {
+    return expect::allocating() + expect::reading(name) + expect::applying();
+}
+
+int stale_code() {
+    return system_code(POSIX_ESTALE, WIN_ERROR_FILE_INVALID);
+}
+
+void set_times(const std::string& path, timespec access, timespec modification) {
+    timespec times[2] = {access, modification};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        throw std::runtime_error("cannot set the times of " + path);
+    }
+}
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        throw std::runtime_error("cannot stat " + path);
+    }
+    return st;
+}
+
+void write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // the reader is gone; the checks on its result will show it
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string drain(int fd) {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            all.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return all;
+        }
+    }
+}
+
+// The bytes of a file that a starting process may not have made yet, once
+// they number at least `size`, or what there is after about a minute (the
+// tool may run under valgrind or start slowly under Wine).
+std::string await_bytes(const std::string& path, std::size_t size) {
+    std::string now;
+    for (int i = 0; i < 6000; ++i) {
+        std::error_code missing;
+        if (fs::file_size(path, missing) >= size && !missing) {
+            return read_file(path);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(path) ? read_file(path) : "";
+}
+
+// A run held at its patch stage: the tool has loaded the target and waits on
+// its standard input, a pipe that the test feeds when it chooses.
+struct HeldRun {
+    RunningTool tool;
+    int feed = -1;
+};
+
+class ConcurrentWriter : public testing::Test {
+protected:
+    void SetUp() override {
+        // The test writes into pipes whose reader may be gone.
+        signal(SIGPIPE, SIG_IGN);
+        scratch.write("t.bin", ORIGINAL);
+        set_times(scratch.path("t.bin"), {OLD_TIME, 0}, {OLD_TIME, 0});
+    }
+
+    HeldRun start_held(const std::string& name) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2 failed");
+        }
+        ToolRun run{{name}, ""};
+        const int read_end = ends[0];
+        run.before_exec = [read_end] {
+            if (dup2(read_end, 0) < 0) {
+                _exit(125);
+            }
+        };
+        HeldRun held{scratch.start(run), ends[1]};
+        close(read_end);
+        const std::string loaded = loaded_messages(name);
+        std::string err = await_bytes(held.tool.err_path, loaded.size());
+        EXPECT_EQ(err, loaded) << "the tool did not reach its patch stage";
+        return held;
+    }
+
+    ToolResult feed_and_finish(HeldRun& held, const std::string& input) {
+        write_all(held.feed, input);
+        close(held.feed);
+        held.feed = -1;
+        return scratch.finish(held.tool);
+    }
+
+    void expect_refused(const ToolResult& r, const std::string& name) {
+        EXPECT_EQ(r.err, loaded_messages(name) + expect::rewrite_count(1) + expect::open_failed(name, stale_code()));
+        EXPECT_EQ(r.out, expect::abnormal_end());
+        EXPECT_EQ(r.exit_status, 1);
+    }
+
+    void expect_rewritten(const ToolResult& r, const std::string& name) {
+        EXPECT_EQ(r.err, loaded_messages(name) + expect::rewrite_count(1) + expect::writing(name));
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+    }
+
+    Scratch scratch;
+};
+
+// Two runs on one file at once: B has loaded the file and waits for its patch
+// lines while A patches the file and ends. B's image predates A's rewrite, so
+// writing it back would undo A's patch; B refuses and the user can run it again.
+TEST_F(ConcurrentWriter, TheLaterOfTwoRunsRefusesAndTheEarlierPatchStays) {
+    HeldRun b = start_held("t.bin");
+    ToolResult a = scratch.run({{"t.bin"}, "00000000:11\n"});
+    expect_rewritten(a, "t.bin");
+    EXPECT_EQ(scratch.read("t.bin"), patched_at(ORIGINAL, 0, '\x11'));
+
+    ToolResult r = feed_and_finish(b, PATCH_INPUT);
+    expect_refused(r, "t.bin");
+    EXPECT_EQ(scratch.read("t.bin"), patched_at(ORIGINAL, 0, '\x11')) << "A's patch must stay and B's must not land";
+
+    // Run again, B loads the file as A left it and adds its own patch.
+    ToolResult again = scratch.run({{"t.bin"}, PATCH_INPUT});
+    expect_rewritten(again, "t.bin");
+    EXPECT_EQ(scratch.read("t.bin"), patched_at(patched_at(ORIGINAL, 0, '\x11'), 1, '\x22'));
+}
+
+// Another program acts on the file between the load and the rewrite.
+struct Action {
+    std::string label;
+    bool refused;  // whether the rewrite must be refused afterwards
+};
+
+void PrintTo(const Action& row, std::ostream* os) { *os << row.label; }
+
+class BetweenLoadAndRewrite : public ConcurrentWriter, public testing::WithParamInterface<Action> {
+protected:
+    // Whether the scratch folder's filesystem keeps a modification time to
+    // 100 ns, as a row below needs.
+    bool keeps_fine_times() {
+        scratch.write("probe", "");
+        set_times(scratch.path("probe"), {OLD_TIME, 0}, {OLD_TIME, 100});
+        return stat_of(scratch.path("probe")).st_mtim.tv_nsec == 100;
+    }
+
+    // Does what the row names to the file at `path` and returns the bytes it
+    // then holds.
+    std::string act(const std::string& label, const std::string& path) {
+        if (label == "ByteWrittenInPlace") {
+            int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, "\x77", 1, 2), 1);
+            close(fd);
+            return patched_at(ORIGINAL, 2, '\x77');
+        }
+        if (label == "Touched") {
+            set_times(path, {0, UTIME_NOW}, {0, UTIME_NOW});
+        } else if (label == "TimeMovedBy100Nanoseconds") {
+            // The finest step that both POSIX and Windows times keep.
+            set_times(path, {0, UTIME_OMIT}, {OLD_TIME, 100});
+        } else if (label == "GrownWithItsTimeSetBack") {
+            // A byte added and the old time put back: only the size tells.
+            int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(write(fd, "+", 1), 1);
+            close(fd);
+            set_times(path, {0, UTIME_OMIT}, {OLD_TIME, 0});
+            return ORIGINAL + "+";
+        } else if (label == "ReadByAnother") {
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(drain(fd), ORIGINAL);
+            close(fd);
+            if (stat_of(path).st_atim.tv_sec == OLD_TIME) {
+                // Mounted without access times: set one as a reader would.
+                set_times(path, {0, UTIME_NOW}, {0, UTIME_OMIT});
+            }
+            EXPECT_NE(stat_of(path).st_atim.tv_sec, OLD_TIME) << "the access time did not change";
+        } else if (label == "PermissionsChanged") {
+            EXPECT_EQ(chmod(path.c_str(), (stat_of(path).st_mode & 07777) ^ S_IRGRP), 0);
+        } else if (label == "HardLinkAdded") {
+            fs::create_hard_link(path, path + ".link");
+        } else {
+            ADD_FAILURE() << "no action " << label;
+        }
+        return ORIGINAL;
+    }
+};
+
+TEST_P(BetweenLoadAndRewrite, RewritesOnlyAFileNothingHasWrittenTo) {
+    const Action& row = GetParam();
+    if (row.label == "TimeMovedBy100Nanoseconds" && !keeps_fine_times()) {
+        GTEST_SKIP() << "the scratch folder's filesystem keeps modification times coarser than 100 ns";
+    }
+    HeldRun held = start_held("t.bin");
+    std::string now = act(row.label, scratch.path("t.bin"));
+    ToolResult r = feed_and_finish(held, PATCH_INPUT);
+    if (row.refused) {
+        expect_refused(r, "t.bin");
+        EXPECT_EQ(scratch.read("t.bin"), now) << "the file must stay as the other writer left it";
+    } else {
+        expect_rewritten(r, "t.bin");
+        EXPECT_EQ(scratch.read("t.bin"), patched_at(now, 1, '\x22'));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BetweenLoadAndRewrite,
+                         testing::Values(Action{"ByteWrittenInPlace", true}, Action{"Touched", true},
+                                         Action{"TimeMovedBy100Nanoseconds", true},
+                                         Action{"GrownWithItsTimeSetBack", true}, Action{"ReadByAnother", false},
+                                         Action{"PermissionsChanged", false}, Action{"HardLinkAdded", false}),
+                         [](const testing::TestParamInfo<Action>& row) { return row.param.label; });
+
+// A FIFO's writer changes it while the tool loads it; that is the load itself,
+// not a change after it, so the rewrite goes ahead. The FIFO starts with an
+// old time, so the writes during the load give it a new one.
+TEST_F(ConcurrentWriter, FifoFedDuringTheLoadIsStillRewritten) {
+    if (tool_is_windows()) {
+        GTEST_SKIP() << "Wine opens files inside its shared server, where a FIFO's blocking open would stall every "
+                        "Wine process";
+    }
+    ASSERT_EQ(mkfifo(scratch.path("pipe").c_str(), 0644), 0);
+    set_times(scratch.path("pipe"), {OLD_TIME, 0}, {OLD_TIME, 0});
+    RunningTool tool = scratch.start({{"pipe"}, PATCH_INPUT});
+    int feed = open(scratch.path("pipe").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    write_all(feed, ORIGINAL);
+    close(feed);
+    ASSERT_NE(stat_of(scratch.path("pipe")).st_mtim.tv_sec, OLD_TIME) << "writing to the FIFO kept its time";
+
+    // The rewrite opens the FIFO for writing, which waits for this reader;
+    // the count message comes just before that open.
+    const std::string rewriting = loaded_messages("pipe") + expect::rewrite_count(1);
+    ASSERT_EQ(await_bytes(tool.err_path, rewriting.size()), rewriting) << "the tool did not reach its rewrite";
+    int drain_end = open(scratch.path("pipe").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(drain_end, 0);
+    std::string written = drain(drain_end);
+    close(drain_end);
+    ToolResult r = scratch.finish(tool);
+
+    expect_rewritten(r, "pipe");
+    EXPECT_EQ(written, patched_at(ORIGINAL, 1, '\x22'));
+}
+
+}  // namespace
