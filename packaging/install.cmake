@@ -94,11 +94,11 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
-quorvane changes single bytes of one file in place. It reads the file whole
-into memory, applies OFFSET:VALUE lines in hexadecimal from standard input and
-writes the file back with the same length. It reports every stage in fixed
-Japanese messages (Shift-JIS) and ends with a status line and exit status 0
-or 1. The binary is statically linked.")
+# CPack puts the summary line above this text.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "quorvane changes single bytes of one file in place. It reads the file
+whole into memory, applies OFFSET:VALUE lines in hexadecimal from standard
+input and writes the file back with the same length. It reports every stage
+in fixed Japanese messages (Shift-JIS) and ends with a status line and exit
+status 0 or 1. The binary is statically linked.")
 
 include(CPack)
