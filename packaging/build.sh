@@ -5,9 +5,8 @@
 # every date in the packages is the commit's, so two runs on one commit give
 # the same bytes.
 #
-# Needs: cmake, ninja-build, g++, g++-mingw-w64-i686-posix and
-# g++-mingw-w64-x86-64-posix, dpkg-dev (dpkg-shlibdeps is not used; dpkg-deb
-# is enough), git unless SOURCE_DATE_EPOCH is set.
+# Needs: cmake, ninja-build, g++, g++-mingw-w64-i686-posix,
+# g++-mingw-w64-x86-64-posix, zip, and git unless SOURCE_DATE_EPOCH is set.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
