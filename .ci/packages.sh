@@ -72,7 +72,7 @@ zip64=quorvane-${version}-win64.zip
 # dist/ holds exactly the four packages and their checksums, which check out.
 expected_dist=$(printf '%s\n' SHA256SUMS "$deb" "$tarball" "$zip32" "$zip64" | LC_ALL=C sort)
 [[ "$(ls dist | LC_ALL=C sort)" == "$expected_dist" ]] \
-    || fail "dist/ holds $(ls dist | tr '\n' ' '), expected $(echo $expected_dist)"
+    || fail "dist/ holds $(ls dist | tr '\n' ' '), expected $(tr '\n' ' ' <<< "$expected_dist")"
 (cd dist && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not match dist/"
 [[ $(wc -l < dist/SHA256SUMS) -eq 4 ]] || fail "SHA256SUMS should name the four packages"
 
@@ -83,7 +83,7 @@ expected_bytes=$scratch/expected.bin
 cp examples/sample.bin "$expected_bytes"
 while IFS=: read -r offset value; do
     value=${value//[[:space:]]/}
-    printf "\\x$value" | dd of="$expected_bytes" bs=1 seek=$((16#$offset)) conv=notrunc status=none
+    printf '%b' "\\x$value" | dd of="$expected_bytes" bs=1 seek=$((16#$offset)) conv=notrunc status=none
 done < examples/sample.patch
 patch_lines=$(grep -c . examples/sample.patch)
 cmp -s examples/sample.bin "$expected_bytes" && fail "the sample patch changes nothing: no test"
@@ -92,11 +92,13 @@ cmp -s examples/sample.bin "$expected_bytes" && fail "the sample patch changes n
 sjis() { printf '%s' "$1" | iconv -f UTF-8 -t CP932; }
 expected_messages() { # LINE_END
     local e=$1
-    sjis "メモリを確保しています。$e" > "$scratch/expected.err"
-    sjis "sample.bin ファイルから読み込んでいます。$e" >> "$scratch/expected.err"
-    sjis "パッチデータを適用しています。$e" >> "$scratch/expected.err"
-    sjis "書き換え箇所:$patch_lines$e" >> "$scratch/expected.err"
-    sjis "sample.bin ファイルに書き込んでいます。$e" >> "$scratch/expected.err"
+    {
+        sjis "メモリを確保しています。$e"
+        sjis "sample.bin ファイルから読み込んでいます。$e"
+        sjis "パッチデータを適用しています。$e"
+        sjis "書き換え箇所:$patch_lines$e"
+        sjis "sample.bin ファイルに書き込んでいます。$e"
+    } > "$scratch/expected.err"
     sjis "正常終了。$e" > "$scratch/expected.out"
 }
 
