@@ -55,10 +55,25 @@ begin_step "packaging/build.sh, first build"
 packaging/build.sh
 end_step "packaging/build.sh, first build"
 cp dist/SHA256SUMS "$scratch/SHA256SUMS.first"
+# The second build runs where little else is alike: a fresh clone at another
+# path, as another user with a tighter umask. That needs a clean checkout
+# (the clone has only what is committed) and a user to become.
 begin_step "packaging/build.sh, second build"
-packaging/build.sh
+if [[ -z "$(git -c safe.directory="$root" status --porcelain)" ]] && id nobody >/dev/null 2>&1; then
+    clone=$scratch/clone
+    git -c safe.directory="$root" clone --quiet --no-local "$root" "$clone"
+    chmod 755 "$scratch"
+    chown -R nobody "$clone"
+    runuser -u nobody -- env HOME="$clone" bash -c 'umask 077 && cd "$1" && packaging/build.sh' _ "$clone"
+    second_sums=$clone/dist/SHA256SUMS
+    echo "packages.sh: second build as nobody in a fresh clone at $clone"
+else
+    echo "packages.sh: second build in place: the checkout has uncommitted changes or no user nobody"
+    packaging/build.sh
+    second_sums=dist/SHA256SUMS
+fi
 end_step "packaging/build.sh, second build"
-if ! diff -u "$scratch/SHA256SUMS.first" dist/SHA256SUMS; then
+if ! diff -u "$scratch/SHA256SUMS.first" "$second_sums"; then
     fail "a second build of the same commit gave other bytes"
 fi
 

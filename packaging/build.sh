@@ -11,7 +11,8 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
-    if ! SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null); then
+    # The checkout may belong to another user than the one who builds.
+    if ! SOURCE_DATE_EPOCH=$(git -c safe.directory="$PWD" log -1 --format=%ct 2>/dev/null); then
         echo "packaging/build.sh: not a git checkout; set SOURCE_DATE_EPOCH to the release's time" >&2
         exit 1
     fi
