@@ -1,0 +1,257 @@
+#!/usr/bin/env bash
+# CI for the release packages: builds them twice with packaging/build.sh and
+# requires the same checksums, then uses each package as its user would. The
+# .deb is installed with dpkg, run from PATH, read with man, listed and
+# removed, and checked with lintian; the tarball's tool runs from an empty
+# folder; the 64-bit zip's tool runs under Wine; the 32-bit zip's executable
+# is checked for its format and imports. Each use patches a copy of
+# examples/sample.bin with examples/sample.patch and compares the exact
+# messages, the exit status and the bytes of the file. Needs root (apt-get,
+# dpkg -i) on a Debian 12 machine.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$PWD
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    cmake g++ ninja-build git g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
+    zip unzip binutils lintian man-db wine wine64 libc-bin >/dev/null
+
+fail() {
+    echo "packages.sh: FAILED: $*" >&2
+    exit 1
+}
+
+# Wall-clock times of the steps, for the log; nothing checks them.
+now_ms() { echo $(( ${EPOCHREALTIME/./} / 1000 )); }
+step_start=0
+begin_step() {
+    echo "== packages.sh: $1"
+    step_start=$(now_ms)
+}
+end_step() {
+    local ms=$(( $(now_ms) - step_start ))
+    printf '== packages.sh: %s took %d.%03d s\n' "$1" $((ms / 1000)) $((ms % 1000))
+}
+
+scratch=$(mktemp -d)
+wine_server=/usr/lib/wine/wineserver64
+deb_installed=false
+cleanup() {
+    if $deb_installed; then
+        dpkg -r quorvane >/dev/null || true
+    fi
+    if [[ -d "$scratch/wine-prefix" ]]; then
+        WINEPREFIX="$scratch/wine-prefix" "$wine_server" -k 2>/dev/null || true
+    fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# --- Build twice, same bytes ---------------------------------------------------
+
+begin_step "packaging/build.sh, first build"
+packaging/build.sh
+end_step "packaging/build.sh, first build"
+cp dist/SHA256SUMS "$scratch/SHA256SUMS.first"
+# The second build runs where little else is alike: a fresh clone at another
+# path, as another user with a tighter umask. That needs a clean checkout
+# (the clone has only what is committed) and a user to become.
+begin_step "packaging/build.sh, second build"
+if [[ -z "$(git -c safe.directory="$root" status --porcelain)" ]] && id nobody >/dev/null 2>&1; then
+    clone=$scratch/clone
+    git -c safe.directory="$root" clone --quiet --no-local "$root" "$clone"
+    chmod 755 "$scratch"
+    chown -R nobody "$clone"
+    runuser -u nobody -- env HOME="$clone" bash -c 'umask 077 && cd "$1" && packaging/build.sh' _ "$clone"
+    second_sums=$clone/dist/SHA256SUMS
+    echo "packages.sh: second build as nobody in a fresh clone at $clone"
+else
+    echo "packages.sh: second build in place: the checkout has uncommitted changes or no user nobody"
+    packaging/build.sh
+    second_sums=dist/SHA256SUMS
+fi
+end_step "packaging/build.sh, second build"
+if ! diff -u "$scratch/SHA256SUMS.first" "$second_sums"; then
+    fail "a second build of the same commit gave other bytes"
+fi
+
+version=$(sed -n 's/^project(quorvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[[ -n "$version" ]] || fail "no version in CMakeLists.txt's project()"
+deb=quorvane_${version}_amd64.deb
+tarball=quorvane-${version}-linux-x86_64.tar.gz
+zip32=quorvane-${version}-win32.zip
+zip64=quorvane-${version}-win64.zip
+
+# dist/ holds exactly the four packages and their checksums, which check out.
+expected_dist=$(printf '%s\n' SHA256SUMS "$deb" "$tarball" "$zip32" "$zip64" | LC_ALL=C sort)
+[[ "$(ls dist | LC_ALL=C sort)" == "$expected_dist" ]] \
+    || fail "dist/ holds $(ls dist | tr '\n' ' '), expected $(tr '\n' ' ' <<< "$expected_dist")"
+(cd dist && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not match dist/"
+[[ $(wc -l < dist/SHA256SUMS) -eq 4 ]] || fail "SHA256SUMS should name the four packages"
+
+# --- What a run on the sample must give ---------------------------------------
+
+# The sample patched by a peer of the tool: each line's value stored with dd.
+expected_bytes=$scratch/expected.bin
+cp examples/sample.bin "$expected_bytes"
+while IFS=: read -r offset value; do
+    value=${value//[[:space:]]/}
+    printf '%b' "\\x$value" | dd of="$expected_bytes" bs=1 seek=$((16#$offset)) conv=notrunc status=none
+done < examples/sample.patch
+patch_lines=$(grep -c . examples/sample.patch)
+cmp -s examples/sample.bin "$expected_bytes" && fail "the sample patch changes nothing: no test"
+
+# The messages in Shift-JIS, from the Japanese text; CR LF ends on Windows.
+sjis() { printf '%s' "$1" | iconv -f UTF-8 -t CP932; }
+expected_messages() { # LINE_END
+    local e=$1
+    {
+        sjis "メモリを確保しています。$e"
+        sjis "sample.bin ファイルから読み込んでいます。$e"
+        sjis "パッチデータを適用しています。$e"
+        sjis "書き換え箇所:$patch_lines$e"
+        sjis "sample.bin ファイルに書き込んでいます。$e"
+    } > "$scratch/expected.err"
+    sjis "正常終了。$e" > "$scratch/expected.out"
+}
+
+# Runs COMMAND... in a new empty folder on a copy of the sample and checks
+# the messages, the exit status and the patched bytes. LINE_END is \n or \r\n.
+check_sample_run() { # WHAT LINE_END COMMAND...
+    local what=$1 line_end=$2
+    shift 2
+    local work
+    work=$(mktemp -d "$scratch/run.XXXX")
+    cp examples/sample.bin "$work/sample.bin"
+    expected_messages "$line_end"
+    local status=0
+    (cd "$work" && "$@" sample.bin < "$root/examples/sample.patch" > out 2> err) || status=$?
+    [[ $status -eq 0 ]] || fail "$what: exit status $status, expected 0; stderr: $(iconv -f CP932 < "$work/err")"
+    cmp -s "$work/err" "$scratch/expected.err" \
+        || fail "$what: standard error differs:"$'\n'"$(od -c "$work/err")"$'\n'"expected:"$'\n'"$(od -c "$scratch/expected.err")"
+    cmp -s "$work/out" "$scratch/expected.out" \
+        || fail "$what: standard output differs:"$'\n'"$(od -c "$work/out")"$'\n'"expected:"$'\n'"$(od -c "$scratch/expected.out")"
+    cmp "$work/sample.bin" "$expected_bytes" || fail "$what: the patched file's bytes differ"
+    echo "packages.sh: $what patched the sample as expected"
+}
+
+# --- The .deb -------------------------------------------------------------------
+
+begin_step "the .deb"
+lintian_output=$(lintian --pedantic "dist/$deb" 2>&1 | grep -v '^running with root privileges' || true)
+echo "$lintian_output"
+if grep -q '^E:' <<< "$lintian_output"; then
+    fail "lintian reports errors in $deb"
+fi
+
+expected_fields=$(printf '%s\n' "Package: quorvane" "Version: $version" "Architecture: amd64" \
+    "Section: utils" "Priority: optional")
+for field in Package Version Architecture Section Priority; do
+    echo "$field: $(dpkg-deb --field "dist/$deb" "$field")"
+done > "$scratch/fields"
+[[ "$(cat "$scratch/fields")" == "$expected_fields" ]] || fail "control fields: $(cat "$scratch/fields")"
+[[ -z "$(dpkg-deb --field "dist/$deb" Depends Pre-Depends Recommends)" ]] \
+    || fail "the static tool's package must depend on nothing"
+dpkg-deb --field "dist/$deb" Maintainer | grep -q 'quorvane project' \
+    || fail "the maintainer field should name the project"
+
+if dpkg-query -W quorvane >/dev/null 2>&1; then
+    fail "quorvane is already installed here: this test installs and removes its own"
+fi
+# Docs and man pages are installed even where a dpkg configuration leaves them out.
+deb_installed=true
+dpkg --path-include='/usr/share/*' -i "dist/$deb"
+[[ "$(command -v quorvane)" == /usr/bin/quorvane ]] || fail "quorvane is not /usr/bin/quorvane on PATH"
+check_sample_run "quorvane from the .deb" $'\n' quorvane
+
+[[ "$(man -w quorvane)" == /usr/share/man/man1/quorvane.1.gz ]] || fail "man -w quorvane: $(man -w quorvane)"
+man_warnings=$(MANWIDTH=80 man --warnings quorvane 2>&1 >/dev/null)
+[[ -z "$man_warnings" ]] || fail "man quorvane warns: $man_warnings"
+MANWIDTH=80 man quorvane 2>/dev/null | tail -n 1 | grep -q "quorvane $version" \
+    || fail "the man page's footer does not show version $version"
+
+# Exactly the tool, its man page and its documentation, with their folders.
+{
+    printf '%s\n' /usr /usr/bin /usr/bin/quorvane /usr/share /usr/share/doc \
+        /usr/share/doc/quorvane /usr/share/doc/quorvane/README.md \
+        /usr/share/doc/quorvane/changelog.gz /usr/share/doc/quorvane/copyright \
+        /usr/share/man /usr/share/man/man1 /usr/share/man/man1/quorvane.1.gz
+    if compgen -G 'docs/*.md' >/dev/null; then
+        echo /usr/share/doc/quorvane/docs
+        for page in docs/*.md; do echo "/usr/share/doc/quorvane/$page"; done
+    fi
+} | LC_ALL=C sort > "$scratch/expected.list"
+dpkg -L quorvane | LC_ALL=C sort > "$scratch/installed.list"
+diff -u "$scratch/expected.list" "$scratch/installed.list" || fail "dpkg -L quorvane lists other files"
+
+dpkg -r quorvane
+deb_installed=false
+status=$(dpkg-query -W -f='${db:Status-Status}' quorvane 2>/dev/null || echo not-installed)
+[[ "$status" == not-installed ]] || fail "after dpkg -r the package is $status"
+while read -r path; do
+    if [[ -e "$path" && ! -d "$path" ]]; then
+        fail "dpkg -r left $path"
+    fi
+done < "$scratch/expected.list"
+[[ ! -e /usr/share/doc/quorvane ]] || fail "dpkg -r left /usr/share/doc/quorvane"
+end_step "the .deb"
+
+# --- The tarball ----------------------------------------------------------------
+
+begin_step "the tarball"
+top=quorvane-${version}-linux-x86_64
+expected_tar=$(printf '%s\n' "$top/" "$top/README.md" "$top/bin/" "$top/bin/quorvane" "$top/share/" \
+    "$top/share/man/" "$top/share/man/man1/" "$top/share/man/man1/quorvane.1")
+[[ "$(tar -tzf "dist/$tarball")" == "$expected_tar" ]] \
+    || fail "the tarball holds, in this order: $(tar -tzf "dist/$tarball" | tr '\n' ' ')"
+tar -tvzf "dist/$tarball" | awk '$2 != "root/root" && $2 != "0/0" { exit 1 }' \
+    || fail "the tarball's entries are not all owned by root: $(tar -tvzf "dist/$tarball")"
+unpacked=$scratch/tarball
+mkdir "$unpacked"
+tar -xzf "dist/$tarball" -C "$unpacked"
+[[ "$(ls -A "$unpacked")" == "$top" ]] || fail "the tarball has more than one top folder"
+check_sample_run "bin/quorvane from the tarball" $'\n' "$unpacked/$top/bin/quorvane"
+head -n 1 "$unpacked/$top/share/man/man1/quorvane.1" | grep -q "\"quorvane $version\"" \
+    || fail "the tarball's man page header does not show version $version"
+end_step "the tarball"
+
+# --- The Windows zips -------------------------------------------------------------
+
+# The zip's README: CR LF ends only, the version, and the usage from both shells.
+check_windows_readme() { # FOLDER
+    local readme=$1/README.txt
+    [[ -f "$readme" ]] || fail "no README.txt in the zip"
+    [[ $(grep -c $'\r$' "$readme") -eq $(wc -l < "$readme") ]] || fail "README.txt has lines without CR LF"
+    grep -q "quorvane $version for Windows" "$readme" || fail "README.txt does not name version $version"
+    grep -qF 'quorvane game.rom < fixes.txt' "$readme" || fail "README.txt lacks the cmd.exe usage"
+    grep -qF 'cmd /c "quorvane game.rom < fixes.txt"' "$readme" || fail "README.txt lacks the PowerShell usage"
+}
+
+begin_step "the 64-bit zip under Wine"
+[[ "$(unzip -Z1 "dist/$zip64")" == $'README.txt\nquorvane.exe' ]] \
+    || fail "$zip64 holds $(unzip -Z1 "dist/$zip64" | tr '\n' ' ')"
+win64=$scratch/win64
+unzip -q "dist/$zip64" -d "$win64"
+check_windows_readme "$win64"
+export WINEPREFIX=$scratch/wine-prefix WINEDEBUG=-all
+# The first program makes the prefix and says so; the tool's run comes after.
+/usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || fail "Wine cannot start a program"
+check_sample_run "quorvane.exe from the 64-bit zip under Wine" $'\r\n' /usr/lib/wine/wine64 "$win64/quorvane.exe"
+end_step "the 64-bit zip under Wine"
+
+begin_step "the 32-bit zip"
+[[ "$(unzip -Z1 "dist/$zip32")" == $'README.txt\nquorvane.exe' ]] \
+    || fail "$zip32 holds $(unzip -Z1 "dist/$zip32" | tr '\n' ' ')"
+win32=$scratch/win32
+unzip -q "dist/$zip32" -d "$win32"
+check_windows_readme "$win32"
+headers=$(objdump -p "$win32/quorvane.exe")
+grep -q 'file format pei-i386' <<< "$headers" || fail "the 32-bit quorvane.exe is not PE32 i386"
+grep -q 'Magic[[:space:]]*010b' <<< "$headers" || fail "the 32-bit quorvane.exe is not PE32"
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<< "$headers" | LC_ALL=C sort | tr '\n' ' ')
+[[ "$imports" == "KERNEL32.dll msvcrt.dll " ]] || fail "the 32-bit quorvane.exe imports $imports"
+end_step "the 32-bit zip"
+
+echo "packages.sh: all packages checked"
