@@ -213,7 +213,7 @@ mkdir "$unpacked"
 tar -xzf "dist/$tarball" -C "$unpacked"
 [[ "$(ls -A "$unpacked")" == "$top" ]] || fail "the tarball has more than one top folder"
 check_sample_run "bin/quorvane from the tarball" $'\n' "$unpacked/$top/bin/quorvane"
-head -n 1 "$unpacked/$top/share/man/man1/quorvane.1" | grep -q "\"quorvane $version\"" \
+grep -q "^\.TH QUORVANE 1 .*\"quorvane $version\"" "$unpacked/$top/share/man/man1/quorvane.1" \
     || fail "the tarball's man page header does not show version $version"
 end_step "the tarball"
 
