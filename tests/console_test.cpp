@@ -3,6 +3,8 @@
 // (Wine shows a pty as one), which must show the Japanese text itself,
 // whatever its code page, the closing line included; the tool built for
 // Linux writes its Shift-JIS bytes to a terminal as to any other stream.
+// Wine takes a process's code pages from its own LANG, so both locales run
+// in the one prefix and Wine server that the Windows tests share.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
