@@ -429,7 +429,7 @@ TEST_F(ImageTest, DamagedInputReadsAsTheByteByByteModelReadsIt) {
         std::string input = make_damaged_input(random);
         // Some inputs open with the byte-order mark or a part of it.
         static const std::string openings[] = {"", "", "\xEF\xBB\xBF", "\xEF\xBB", "\xEF\xBB\xBF\xEF\xBB\xBF"};
-        input = openings[round % std::size(openings)] + input;
+        input = openings[static_cast<std::size_t>(round) % std::size(openings)] + input;
         std::memset(model.block, 0, WINDOW);
         std::int32_t expected = apply_by_reference(model, input);
         for (std::size_t chunk : {0U, 1U, 5U, 64U, 255U, 4096U}) {
