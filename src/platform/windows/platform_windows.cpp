@@ -257,8 +257,12 @@ void write_console(StreamId stream, const char* text, std::size_t size) {
 // A console shows text, not bytes: the bytes that a program writes to it
 // with WriteFile (which the C runtime's fwrite comes down to) are read in the
 // console's output code page, 437 or 1252 on most machines outside Japan, so
-// Shift-JIS comes out as mojibake there. Converted to UTF-16 here, each piece
-// from its own code page, the message reads the same on every console.
+// Shift-JIS comes out as mojibake there. Even in code page 932 the byte path
+// splits characters on standard output: the C runtime gives stdout no buffer
+// when it is a console and hands each byte of an fwrite to the console in a
+// write of its own, and a lead byte alone reads as a character of its own.
+// Converted to UTF-16 here, each piece from its own code page, and written in
+// one request, the message reads the same on every console.
 bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t count) {
     HANDLE console = GetStdHandle(stream == StreamId::STANDARD_ERROR ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     DWORD mode = 0;
