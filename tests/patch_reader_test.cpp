@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/file_image.h"
@@ -251,6 +252,50 @@ INSTANTIATE_TEST_SUITE_P(
                   0, 0x00}),
     [](const testing::TestParamInfo<PieceCase>& param_info) { return std::string(param_info.param.name); });
 
+// A UTF-8 byte-order mark is skipped only as the very first three bytes of
+// the input, whole, however the blocks split it; any other copy of its bytes,
+// or a part of it, is text like any other.
+class MarkAtTheStart : public ImageTest, public testing::WithParamInterface<PieceCase> {};
+
+TEST_P(MarkAtTheStart, IsSkippedThereAndNowhereElse) {
+    const PieceCase& c = GetParam();
+    for (std::size_t chunk : {0U, 1U, 2U, 3U, 4U, 5U, 256U}) {
+        SCOPED_TRACE(chunk);
+        release(image);
+        ASSERT_TRUE(allocate(image).ok);
+        EXPECT_EQ(apply(c.input, chunk), c.count);
+        EXPECT_EQ(image.block[0x40], c.value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, MarkAtTheStart,
+    testing::Values(
+        PieceCase{"BeforeTheFirstLine", "\xEF\xBB\xBF" "00000040:41\n", 1, 0x41},
+        PieceCase{"BeforeACarriageReturnLineFeedLine", "\xEF\xBB\xBF" "00000040:41\r\n00000041:42\r\n", 2, 0x41},
+        PieceCase{"BeforeABlankLine", "\xEF\xBB\xBF\r\n00000040:41\n", 1, 0x41},
+        PieceCase{"BeforeALastLineWithoutLineFeed", "\xEF\xBB\xBF" "00000040:41", 1, 0x41},
+        PieceCase{"AloneIsNoInput", "\xEF\xBB\xBF", 0, 0x00},
+        PieceCase{"BeforeCtrlZ", "\xEF\xBB\xBF\x1a" "00000040:41\n", 0, 0x00},
+        // Only the first mark goes; a second one is part of the first line's address.
+        PieceCase{"Twice", "\xEF\xBB\xBF\xEF\xBB\xBF" "00000040:41\n", 0, 0x00},
+        PieceCase{"AfterABlank", " \xEF\xBB\xBF" "00000040:41\n", 0, 0x00},
+        PieceCase{"OnTheSecondLine", "00000040:41\n\xEF\xBB\xBF" "00000040:42\n", 1, 0x41},
+        PieceCase{"LastByteDiffers", "\xEF\xBB\xBE" "00000040:41\n", 0, 0x00},
+        PieceCase{"FirstTwoBytesOnly", "\xEF\xBB" "00000040:41\n", 0, 0x00},
+        PieceCase{"FirstByteOnly", "\xEF" "00000040:41\n", 0, 0x00},
+        // A part of the mark that turns out to be none still counts toward
+        // the 255 characters of the first piece: two bytes and 253 blanks
+        // fill it, and the line after it applies.
+        PieceCase{"PartOfAMarkIsText", "\xEF\xBB" + std::string(253, ' ') + "00000040:41\n", 1, 0x41},
+        PieceCase{"PartOfAMarkAtTheEnd", "\xEF\xBB", 0, 0x00},
+        PieceCase{"PartOfAMarkBeforeCtrlZ", "\xEF\x1a" "00000040:41\n", 0, 0x00},
+        // UTF-16 text, as Windows PowerShell 5.1 writes with `>`, is not read:
+        // its zero bytes end every field.
+        PieceCase{"Utf16IsNotRead", "\xFF\xFE" "0\0" "0\0" "0\0" "0\0" "0\0" "0\0" "4\0" "0\0" ":\0" "4\0" "1\0" "\n\0"s, 0,
+                  0x00}),
+    [](const testing::TestParamInfo<PieceCase>& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(ImageTest, SkippedLinesStoreNothingAndCarryNothingOver) {
     // Each skipped line follows a good one whose fields it could otherwise reuse.
     std::string input =
@@ -298,6 +343,8 @@ TEST_F(ImageTest, LongLinesAreTakenInPiecesOf255Characters) {
 std::int32_t apply_by_reference(FileImage& image, const std::string& input) {
     std::string piece;
     std::int32_t count = 0;
+    const std::string mark = "\xEF\xBB\xBF";
+    std::size_t start = input.compare(0, mark.size(), mark) == 0 ? mark.size() : 0;
     auto finish = [&] {
         PatchFields fields;
         if (scan_patch_line(piece.data(), piece.size(), fields) == 2 &&
@@ -306,7 +353,7 @@ std::int32_t apply_by_reference(FileImage& image, const std::string& input) {
         }
         piece.clear();
     };
-    for (char c : input) {
+    for (char c : std::string_view(input).substr(start)) {
         if (c == '\r') {
             continue;
         }
@@ -380,6 +427,9 @@ TEST_F(ImageTest, DamagedInputReadsAsTheByteByByteModelReadsIt) {
     std::mt19937 random(20240611);
     for (int round = 0; round < 400; ++round) {
         std::string input = make_damaged_input(random);
+        // Some inputs open with the byte-order mark or a part of it.
+        static const std::string openings[] = {"", "", "\xEF\xBB\xBF", "\xEF\xBB", "\xEF\xBB\xBF\xEF\xBB\xBF"};
+        input = openings[static_cast<std::size_t>(round) % std::size(openings)] + input;
         std::memset(model.block, 0, WINDOW);
         std::int32_t expected = apply_by_reference(model, input);
         for (std::size_t chunk : {0U, 1U, 5U, 64U, 255U, 4096U}) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -263,8 +264,10 @@ TEST_F(ReaderAgainstTheCLibrary, WholeStreamsAreCutIntoTheSameLines) {
     const std::size_t CHUNKS[] = {0, 1, 2, 3, 7, 64, 254, 255, 256, 4096};
     int failures = 0;
     int lines = 0;
+    // Some streams open with the byte-order mark, a part of it, or two marks.
+    static const char* const OPENINGS[] = {"", "", "", "\xEF\xBB\xBF", "\xEF", "\xEF\xBB", "\xEF\xBB\xBF\xEF\xBB\xBF"};
     for (int i = 0; i < 20000 && failures < 10; ++i) {
-        std::string input;
+        std::string input = OPENINGS[static_cast<std::size_t>(i) % std::size(OPENINGS)];
         for (unsigned n = generate.pick(100); n > 0; --n, ++lines) {
             input += generate.line() + generate.line_end();
         }

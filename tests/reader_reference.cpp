@@ -50,8 +50,12 @@ std::int32_t parse_field(const char* text) {
 }
 
 StreamReading read_stream(const std::string& input) {
+    // The byte-order mark at the very start is the one thing the tool drops
+    // before its lines; a C library would read it as text.
+    const std::string mark = "\xEF\xBB\xBF";
+    std::size_t start = input.compare(0, mark.size(), mark) == 0 ? mark.size() : 0;
     std::string text;
-    for (char c : input) {
+    for (char c : input.substr(start)) {
         if (c == '\x1a') {
             break;
         }

@@ -36,7 +36,7 @@ struct StreamReading {
 };
 
 // Reads `input` as a text stream hands it over (every carriage return
-// dropped, Ctrl-Z ends it) with fgets into a 256-byte buffer. A piece that
+// dropped, Ctrl-Z ends it), after a UTF-8 byte-order mark that opens it, with fgets into a 256-byte buffer. A piece that
 // fills both fields and names an offset below OFFSET_LIMIT is a store; a piece
 // that fills fewer is skipped, the tool's one intended difference from a
 // program that would store the fields an earlier line left behind.

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace harness;
+using namespace std::string_literals;
 
 constexpr std::uint64_t IMAGE_CAPACITY = 152807258;
 
@@ -155,6 +156,8 @@ TEST_F(ToolTest, NothingAppliedLeavesTheFileUnopenedForWriting) {
         "091BA759:01\nFFFFFFFF:00\n-0000001:56\n",
         "\n1234:56\n00001234 :56\n00000001:\n",
         "\x1a" "00000001:41\n",
+        // UTF-16 (Windows PowerShell 5.1's `>`), mark and all: its zero bytes end every field.
+        "\xFF\xFE" "0\0" "0\0" "0\0" "0\0" "0\0" "0\0" "0\0" "1\0" ":\0" "4\0" "1\0" "\r\0\n\0"s,
     };
     std::string original = distinct_bytes(32);
     for (const std::string& input : inputs) {
@@ -171,6 +174,32 @@ TEST_F(ToolTest, NothingAppliedLeavesTheFileUnopenedForWriting) {
         struct stat st {};
         ASSERT_EQ(stat(scratch.path("t.bin").c_str(), &st), 0);
         EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    }
+}
+
+// A patch file saved as "UTF-8 with BOM" (Windows PowerShell's
+// `Out-File -Encoding utf8`, some editors) opens with EF BB BF: skipped there,
+// so the first line applies; the same bytes anywhere else are text.
+TEST_F(ToolTest, ByteOrderMarkIsSkippedOnlyAtTheStartOfTheInput) {
+    struct Row {
+        std::string input;
+        int count;
+        std::string final_bytes;
+    };
+    const std::vector<Row> rows = {
+        {"\xEF\xBB\xBF" "00000000:41\r\n00000001:42\r\n", 2, "ABcd"},
+        {"\xEF\xBB\xBF" "00000002:43", 1, "abCd"},
+        {"00000000:41\n\xEF\xBB\xBF" "00000001:42\n", 1, "Abcd"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" "00000000:41\n00000003:44\n", 1, "abcD"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.input);
+        scratch.write("t.bin", "abcd");
+        ToolResult r = scratch.run({{"t.bin"}, row.input});
+        EXPECT_EQ(r.err, success_messages("t.bin", row.count));
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(scratch.read("t.bin"), row.final_bytes);
     }
 }
 

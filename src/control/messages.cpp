@@ -51,8 +51,8 @@ constexpr Message CATALOGUE[] = {
 
 static_assert(sizeof CATALOGUE / sizeof CATALOGUE[0] == MSG_NORMAL_END + 1);
 
-// Collects a message so that it usually leaves in one write; a name too long
-// for the buffer goes out in several.
+// Collects a message's bytes so that they usually leave in one write; a name
+// too long for the buffer goes out in several.
 struct MessageWriter {
     explicit MessageWriter(StreamId target) : stream(target) {}
 
@@ -65,53 +65,86 @@ struct MessageWriter {
         used = 0;
     }
 
-    void put(char c) {
-        if (used == sizeof buffer) {
-            flush();
-        }
-        buffer[used++] = c;
-    }
-
-    void put_text(const char* text) {
-        for (; *text != '\0'; ++text) {
-            put(*text);
-        }
-    }
-
-    void put_decimal(std::int32_t number) {
-        // Work in the unsigned domain so that the most negative number has a magnitude.
-        std::uint32_t magnitude = static_cast<std::uint32_t>(number);
-        if (number < 0) {
-            put('-');
-            magnitude = 0U - magnitude;
-        }
-        char digits[10];
-        std::size_t n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + magnitude % 10U);
-            magnitude /= 10U;
-        } while (magnitude != 0);
-        while (n > 0) {
-            put(digits[--n]);
+    void put_bytes(const char* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (used == sizeof buffer) {
+                flush();
+            }
+            buffer[used++] = bytes[i];
         }
     }
 };
 
+std::size_t length_of(const char* text) {
+    std::size_t n = 0;
+    while (text[n] != '\0') {
+        ++n;
+    }
+    return n;
+}
+
+// Writes the number in decimal into `digits` and returns how many characters it took.
+std::size_t format_decimal(std::int32_t number, char (&digits)[12]) {
+    // Work in the unsigned domain so that the most negative number has a magnitude.
+    std::uint32_t magnitude = static_cast<std::uint32_t>(number);
+    std::size_t n = 0;
+    if (number < 0) {
+        digits[n++] = '-';
+        magnitude = 0U - magnitude;
+    }
+    char reversed[10];
+    std::size_t count = 0;
+    do {
+        reversed[count++] = static_cast<char>('0' + magnitude % 10U);
+        magnitude /= 10U;
+    } while (magnitude != 0);
+    while (count > 0) {
+        digits[n++] = reversed[--count];
+    }
+    return n;
+}
+
+void add_piece(ComposedMessage& message, const char* bytes, std::size_t size, platform::TextSource source) {
+    if (size > 0 && message.count < ComposedMessage::MAX_PIECES) {
+        message.pieces[message.count++] = {bytes, size, source};
+    }
+}
+
 }  // namespace
 
-void emit_message(MessageId id, const char* name, std::int32_t number) {
-    const Message& message = CATALOGUE[id];
-    MessageWriter writer(message.stream);
-    for (const char* p = message.text; *p != '\0'; ++p) {
-        if (p[0] == '%' && p[1] == 's') {
-            writer.put_text(name);
-            ++p;
-        } else if (p[0] == '%' && p[1] == 'd') {
-            writer.put_decimal(number);
-            ++p;
-        } else {
-            writer.put(*p);
+void compose_message(MessageId id, const char* name, std::int32_t number, ComposedMessage& message) {
+    const Message& entry = CATALOGUE[id];
+    message.stream = entry.stream;
+    message.count = 0;
+    const char* text_start = entry.text;
+    const char* p = entry.text;
+    for (; *p != '\0'; ++p) {
+        if (p[0] != '%' || (p[1] != 's' && p[1] != 'd')) {
+            continue;
         }
+        add_piece(message, text_start, static_cast<std::size_t>(p - text_start), platform::TextSource::CATALOGUE);
+        if (p[1] == 's') {
+            add_piece(message, name, length_of(name), platform::TextSource::ARGUMENT);
+        } else {
+            // Digits and a minus sign are the same bytes in every code page.
+            add_piece(message, message.digits, format_decimal(number, message.digits),
+                      platform::TextSource::CATALOGUE);
+        }
+        ++p;
+        text_start = p + 1;
+    }
+    add_piece(message, text_start, static_cast<std::size_t>(p - text_start), platform::TextSource::CATALOGUE);
+}
+
+void emit_message(MessageId id, const char* name, std::int32_t number) {
+    ComposedMessage message;
+    compose_message(id, name, number, message);
+    if (platform::write_console_text(message.stream, message.pieces, message.count)) {
+        return;
+    }
+    MessageWriter writer(message.stream);
+    for (std::size_t i = 0; i < message.count; ++i) {
+        writer.put_bytes(message.pieces[i].bytes, message.pieces[i].size);
     }
     writer.flush();
 }

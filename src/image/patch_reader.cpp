@@ -310,7 +310,10 @@ bool apply_patch_line(FileImage& image, const char* line, std::size_t length) {
     return decode_patch_line(line, length, offset, value) && store_byte(image, offset, value);
 }
 
-void feed_patch_input(PatchStream& stream, FileImage& image, const char* data, std::size_t size) {
+namespace {
+
+// Reads bytes that follow the input's start, whatever they are.
+void feed_bytes(PatchStream& stream, FileImage& image, const char* data, std::size_t size) {
     // Stores wait in a short batch and then go out back to back: each one
     // to a random offset misses the caches, and in a run of stores the
     // processor overlaps many misses instead of waiting on one per line.
@@ -338,7 +341,54 @@ void feed_patch_input(PatchStream& stream, FileImage& image, const char* data, s
     store_pending(stream, image, pending);
 }
 
+// Takes what the input's first bytes say about a byte-order mark. Returns how
+// many bytes at the front of `data` belong to a mark and are skipped; the
+// stream's start is settled once the mark is complete or a byte departs from
+// it, and then any bytes held back from earlier blocks, which turned out to be
+// no mark, are read first, as the text they are.
+std::size_t settle_start(PatchStream& stream, FileImage& image, const char* data, std::size_t size) {
+    std::size_t matched = 0;
+    while (matched < size && stream.mark_bytes_held + matched < BYTE_ORDER_MARK_LENGTH &&
+           data[matched] == BYTE_ORDER_MARK[stream.mark_bytes_held + matched]) {
+        ++matched;
+    }
+    if (stream.mark_bytes_held + matched == BYTE_ORDER_MARK_LENGTH) {
+        stream.start_settled = true;
+        stream.mark_bytes_held = 0;
+        return matched;
+    }
+    if (matched == size) {
+        // Every byte so far could still be the mark: wait for the next block.
+        stream.mark_bytes_held += matched;
+        return matched;
+    }
+    stream.start_settled = true;
+    std::size_t held = stream.mark_bytes_held;
+    stream.mark_bytes_held = 0;
+    feed_bytes(stream, image, BYTE_ORDER_MARK, held);
+    return 0;
+}
+
+}  // namespace
+
+void feed_patch_input(PatchStream& stream, FileImage& image, const char* data, std::size_t size) {
+    std::size_t skipped = 0;
+    if (!stream.start_settled) {
+        skipped = settle_start(stream, image, data, size);
+    }
+    if (stream.start_settled) {
+        feed_bytes(stream, image, data + skipped, size - skipped);
+    }
+}
+
 void finish_patch_input(PatchStream& stream, FileImage& image) {
+    if (!stream.start_settled) {
+        // The input ended inside what could have been a mark: those bytes were
+        // all there was, and they are read as text.
+        stream.start_settled = true;
+        feed_bytes(stream, image, BYTE_ORDER_MARK, stream.mark_bytes_held);
+        stream.mark_bytes_held = 0;
+    }
     if (stream.line_length > 0) {
         finish_line(stream, image);
     }

@@ -36,17 +36,30 @@ std::int32_t parse_hex(const char* text);
 // Lines that fill fewer than two fields are skipped.
 bool apply_patch_line(FileImage& image, const char* line, std::size_t length);
 
+// The UTF-8 byte-order mark that some editors, and PowerShell's
+// `Out-File -Encoding utf8`, write before the first line. Skipped when it
+// opens the input; anywhere else its bytes are read like any others.
+inline constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
+inline constexpr std::size_t BYTE_ORDER_MARK_LENGTH = sizeof BYTE_ORDER_MARK - 1;
+
 // The reader's state across input blocks: the piece of line collected so far.
 struct PatchStream {
     char line[LINE_BUFFER_SIZE];
     std::size_t line_length = 0;
     bool ended = false;  // a Ctrl-Z byte was seen; nothing after it counts
     std::int32_t count = 0;
+    // Until the input's first bytes show whether they are the byte-order
+    // mark, the bytes of it seen so far are held back here (as a count: they
+    // can only be the mark's own first bytes); the mark may come split over
+    // several blocks.
+    bool start_settled = false;
+    std::size_t mark_bytes_held = 0;
 };
 
 // Feeds the next bytes of standard input, the way a text stream hands them to
-// the reader: every carriage return is dropped, Ctrl-Z (0x1A) ends the input,
-// and each piece of a line ends after its line feed or at 255 characters.
+// the reader: a byte-order mark that opens the input is skipped, every
+// carriage return is dropped, Ctrl-Z (0x1A) ends the input, and each piece of
+// a line ends after its line feed or at 255 characters.
 void feed_patch_input(PatchStream& stream, FileImage& image, const char* data, std::size_t size);
 
 // At end of input a last line without a line feed is applied like any other.

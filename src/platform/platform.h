@@ -127,6 +127,28 @@ enum class StreamId { STANDARD_ERROR, STANDARD_OUTPUT };
 // Results are not examined: there is nowhere left to report them.
 void write_console(StreamId stream, const char* text, std::size_t size);
 
+// Where the bytes of a piece of a message come from, which decides how a
+// console that takes characters rather than bytes reads them: the
+// catalogue's texts and the digits of numbers are Shift-JIS (code page 932);
+// a file name is as the argument vector brought it (on Windows in the ANSI
+// code page, whatever the console's own).
+enum class TextSource { CATALOGUE, ARGUMENT };
+
+struct TextPiece {
+    const char* bytes;
+    std::size_t size;
+    TextSource source;
+};
+
+// Writes one whole message, given as its pieces, to a standard stream that is
+// a console taking characters (a Windows console): as text converted from
+// each piece's code page, each '\n' as the line end, in one request so that
+// nothing of it is split. Returns false, having written nothing, when the
+// stream is no such console or the console refuses the text: the message
+// then goes out as bytes through write_console. Always false on POSIX, where
+// the bytes go to a terminal unchanged.
+bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t count);
+
 // Holds off the console interrupts (and termination requests) while the target
 // file is rewritten, so that the file is never left half written by them. An
 // interrupt that came meanwhile takes its default action once released.

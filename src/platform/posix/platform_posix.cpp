@@ -262,6 +262,12 @@ void write_console(StreamId stream, const char* text, std::size_t size) {
     static_cast<void>(std::fwrite(text, 1, size, out));
 }
 
+bool write_console_text(StreamId /*stream*/, const TextPiece* /*pieces*/, std::size_t /*count*/) {
+    // A terminal here takes bytes: the tool reads no locale, so the Shift-JIS
+    // bytes go out unchanged on every kind of stream.
+    return false;
+}
+
 void hold_interrupts() {
     if (interrupts_held) {
         return;

@@ -35,6 +35,9 @@ constexpr std::size_t FILE_READ_LIMIT = std::size_t{1} << 20;
 constexpr std::uint64_t TICKS_PER_SECOND = 10000000;
 constexpr std::uint64_t NANOSECONDS_PER_TICK = 100;
 
+// The catalogue's texts are Shift-JIS bytes.
+constexpr UINT SHIFT_JIS_CODE_PAGE = 932;
+
 // Reads from a console return one typed line at a time anyway, and older
 // consoles refuse large read buffers (ERROR_NOT_ENOUGH_MEMORY).
 constexpr std::size_t CONSOLE_READ_LIMIT = 4096;
@@ -259,6 +262,72 @@ void write_console(StreamId stream, const char* text, std::size_t size) {
         translated[used++] = text[i];
     }
     static_cast<void>(std::fwrite(translated, 1, used, out));
+}
+
+// A console shows text, not bytes: the bytes that a program writes to it
+// with WriteFile (which the C runtime's fwrite comes down to) are read in the
+// console's output code page, 437 or 1252 on most machines outside Japan, so
+// Shift-JIS comes out as mojibake there. Even in code page 932 the byte path
+// splits characters on standard output: the C runtime gives stdout no buffer
+// when it is a console and hands each byte of an fwrite to the console in a
+// write of its own, and a lead byte alone reads as a character of its own.
+// Converted to UTF-16 here, each piece from its own code page, and written in
+// one request, the message reads the same on every console.
+bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t count) {
+    HANDLE console = GetStdHandle(stream == StreamId::STANDARD_ERROR ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (console == nullptr || console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
+        return false;
+    }
+    // Room for every message of the catalogue with a name that fills most of
+    // the longest command line; a longer one goes out as bytes.
+    static wchar_t text[16384];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        // Names come in the ANSI code page, as the C runtime built the
+        // argument vector from GetCommandLineA.
+        UINT code_page = pieces[i].source == TextSource::CATALOGUE ? SHIFT_JIS_CODE_PAGE : CP_ACP;
+        const char* at = pieces[i].bytes;
+        const char* end = at + pieces[i].size;
+        while (at != end) {
+            // No double-byte character of these code pages has a line feed
+            // as its second byte, so a line feed always stands for itself.
+            const char* line_end = at;
+            while (line_end != end && *line_end != '\n') {
+                ++line_end;
+            }
+            if (line_end != at) {
+                int room = static_cast<int>(sizeof text / sizeof text[0] - used);
+                int made = MultiByteToWideChar(code_page, 0, at, static_cast<int>(line_end - at), text + used, room);
+                if (made <= 0) {
+                    return false;
+                }
+                used += static_cast<std::size_t>(made);
+            }
+            if (line_end != end) {
+                if (sizeof text / sizeof text[0] - used < 2) {
+                    return false;
+                }
+                text[used++] = L'\r';
+                text[used++] = L'\n';
+                ++line_end;
+            }
+            at = line_end;
+        }
+    }
+    DWORD written = 0;
+    if (!WriteConsoleW(console, text, static_cast<DWORD>(used), &written, nullptr)) {
+        return false;
+    }
+    // A console takes the whole request; should it ever take less, the rest
+    // follows rather than being lost or written twice as bytes.
+    for (std::size_t done = written; done < used && written > 0; done += written) {
+        written = 0;
+        if (!WriteConsoleW(console, text + done, static_cast<DWORD>(used - done), &written, nullptr)) {
+            break;
+        }
+    }
+    return true;
 }
 
 // Windows has no signal mask. Clearing ENABLE_PROCESSED_INPUT on the console
