@@ -23,7 +23,7 @@ Outcome open_source(FileImage& image, const char* name) {
     }
     platform::IdentityOutcome identified = platform::identify_file(opened.file);
     if (!identified.ok) {
-        platform::close_file(opened.file);
+        static_cast<void>(platform::close_file(opened.file));  // nothing was read or written
         return {false, identified.code};
     }
     image.source = opened.file;
@@ -38,7 +38,8 @@ Outcome read_source(FileImage& image) {
     platform::expect_fill(image.block, expected < IMAGE_CAPACITY ? static_cast<std::size_t>(expected) : IMAGE_CAPACITY);
     platform::ReadOutcome got = platform::read_fully(image.source, image.block, IMAGE_CAPACITY);
     image.image_length = got.size;
-    platform::close_file(image.source);
+    // Nothing was written through the source, so its close has nothing to lose.
+    static_cast<void>(platform::close_file(image.source));
     image.source = platform::NO_FILE;
     return {got.ok, got.code};
 }
@@ -53,7 +54,7 @@ Outcome open_target(FileImage& image, const char* name) {
         // The file was renamed over or replaced since it was loaded; writing
         // the old image into its successor would destroy that file.
         platform::SystemError code = now.ok ? platform::replaced_file_code() : now.code;
-        platform::close_file(opened.file);
+        static_cast<void>(platform::close_file(opened.file));  // nothing was written through it
         return {false, code};
     }
     image.target = opened.file;
@@ -67,9 +68,10 @@ Outcome write_target(FileImage& image) {
     return platform::write_fully(image.target, image.block, image.image_length);
 }
 
-void close_target(FileImage& image) {
-    platform::close_file(image.target);
+Outcome close_target(FileImage& image) {
+    Outcome closed = platform::close_file(image.target);
     image.target = platform::NO_FILE;
+    return closed;
 }
 
 void release(FileImage& image) {
