@@ -186,7 +186,10 @@ TEST_P(SyscallSweep, EveryCallFailingInTurnKeepsThePromise) {
             EXPECT_EQ(now, done);
             continue;
         }
-        if (r.exit_status == 0) {
+        // The last close is the target's, after its write: it is where some
+        // filesystems first say that written data did not arrive.
+        const bool target_close = row.call == "close" && n == calls.size();
+        if (r.exit_status == 0 && !target_close) {
             if (now == original && r.out.find(expect::nothing_rewritten()) != std::string::npos) {
                 // Only standard input failing can end the patch data early, and
                 // the run then says that nothing was rewritten.
