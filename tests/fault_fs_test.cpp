@@ -197,7 +197,14 @@ protected:
         if (fs_pid <= 0) {
             return;
         }
-        command("release");  // no write may stay blocked while it unmounts
+        if (!mount_dir.empty()) {
+            // No write may stay blocked while it unmounts.
+            int fd = open(path(".faults").c_str(), O_WRONLY);
+            if (fd >= 0) {
+                static_cast<void>(write(fd, "release", 7));
+                close(fd);
+            }
+        }
         kill(fs_pid, SIGTERM);
         if (!wait_until([&] { return waitpid(fs_pid, nullptr, WNOHANG) != 0; }, 5)) {
             kill(fs_pid, SIGKILL);
