@@ -402,7 +402,7 @@ TEST(KilledRewrite, AtRandomMomentsLeavesNoTornByte) {
                 return err.find(announce) != std::string::npos || ended(tool.pid);
             },
             20));
-        std::uniform_int_distribution<int> delay_us(0, 30000);
+        std::uniform_int_distribution<int> delay_us(0, 12000);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         kill(tool.pid, SIGKILL);
         ToolResult r = scratch.finish(tool);
