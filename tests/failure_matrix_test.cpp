@@ -686,7 +686,7 @@ TEST_P(Interrupt, DuringThePatchStageEndsTheToolAndTheFileStays) {
     RunningTool tool = scratch.start(run);
     close_end(input.read_end);
     const std::string loaded = expect::allocating() + expect::reading("t.bin") + expect::applying();
-    EXPECT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, loaded), loaded);
+    EXPECT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, loaded, tool.pid), loaded);
     write_all(input.write_end, "00000000:41\n");  // applied in memory, not yet written
     ASSERT_EQ(kill(tool.pid, sig), 0);
     ToolResult r = scratch.finish(tool);
@@ -711,7 +711,7 @@ TEST_P(Interrupt, DuringTheRewriteOfAFifoWaitsForTheWholeWrite) {
 
     const std::string held = expected_run(Stage::REOPEN, "pipe", 0).err;
     const std::string held_messages = held.substr(0, held.size() - expect::open_failed("pipe", 0).size());
-    ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, held_messages), held_messages);
+    ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, held_messages, tool.pid), held_messages);
     ASSERT_EQ(kill(tool.pid, sig), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(still_running(tool.pid)) << "the interrupt ended the tool inside the rewrite";
