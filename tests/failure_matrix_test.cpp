@@ -150,12 +150,20 @@ std::string read_if_present(const std::string& path) {
     return fs::exists(path, ignored) ? read_file(path) : std::string();
 }
 
-// Waits until `read_text` gives at least `wanted` (slow under valgrind) and returns what it gave.
-std::string wait_for(const std::function<std::string()>& read_text, const std::string& wanted) {
+// Whether the process has ended, without reaping it.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// Waits until `read_text` gives at least `wanted` (slow under valgrind) and
+// returns what it gave; with a `tool`, no longer than until it has ended.
+std::string wait_for(const std::function<std::string()>& read_text, const std::string& wanted, pid_t tool = -1) {
     std::string now;
     for (int i = 0; i < 6000; ++i) {
+        bool ended = tool > 0 && has_ended(tool);
         now = read_text();
-        if (now.size() >= wanted.size()) {
+        if (now.size() >= wanted.size() || ended) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -324,7 +332,7 @@ protected:
         RunningTool tool = scratch.start(run);
         close_end(input.read_end);
         const std::string loaded = expect::allocating() + expect::reading(run.args[0]) + expect::applying();
-        std::string err = wait_for([&] { return read_if_present(tool.err_path); }, loaded);
+        std::string err = wait_for([&] { return read_if_present(tool.err_path); }, loaded, tool.pid);
         EXPECT_EQ(err, loaded) << "the tool did not reach the patch stage";
         between(tool.pid);
         write_all(input.write_end, run.input);
@@ -483,6 +491,91 @@ INSTANTIATE_TEST_SUITE_P(Rows, ChangesBetweenLoadAndRewrite,
                                          Change{"ReplacedByDirectory", EISDIR}),
                          [](const testing::TestParamInfo<Change>& row) { return row.param.label; });
 
+// Two small filesystems, mounted in a mount namespace of their own that a
+// helper process holds; on a fresh tmpfs the first file made gets the same
+// inode number, so a file on each shares it. The name the tool is given is a
+// symbolic link that the test switches from one to the other.
+TEST_F(FailureMatrix, SameInodeNumberOnAnotherFilesystemIsNotTheLoadedFile) {
+    const std::string first = scratch.path("first");
+    const std::string second = scratch.path("second");
+    fs::create_directory(first);
+    fs::create_directory(second);
+    PipeEnds ready = make_pipe();
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int code = 0;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", first.c_str(), "tmpfs", 0, "size=64k") != 0 ||
+            mount("tmpfs", second.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            code = errno;
+        }
+        static_cast<void>(write(ready.write_end, &code, sizeof code));
+        if (code != 0) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    helpers.push_back(holder);
+    close_end(ready.write_end);
+    int code = -1;
+    ASSERT_EQ(read(ready.read_end, &code, sizeof code), static_cast<ssize_t>(sizeof code));
+    close_end(ready.read_end);
+    if (code != 0) {
+        GTEST_SKIP() << "mounting small filesystems is not permitted here: " << std::strerror(code);
+    }
+    const std::string root = "/proc/" + std::to_string(holder) + "/root";
+    write_file(root + first + "/t.bin", ORIGINAL);
+    const std::string other = distinct_bytes(TARGET_SIZE + 1).substr(1);
+    write_file(root + second + "/t.bin", other);
+    struct stat a {};
+    struct stat b {};
+    ASSERT_EQ(stat((root + first + "/t.bin").c_str(), &a), 0);
+    ASSERT_EQ(stat((root + second + "/t.bin").c_str(), &b), 0);
+    ASSERT_NE(a.st_dev, b.st_dev);
+    if (a.st_ino != b.st_ino) {
+        GTEST_SKIP() << "the two tmpfs files did not get the same inode number on this kernel";
+    }
+    fs::create_symlink(root + first + "/t.bin", scratch.path("t.bin"));
+
+    ToolResult r = run_with_pause(tool_run("t.bin"), [&](pid_t) {
+        fs::create_symlink(root + second + "/t.bin", scratch.path("t.new"));
+        fs::rename(scratch.path("t.new"), scratch.path("t.bin"));
+    });
+    expect_run(r, Stage::REOPEN, "t.bin", ESTALE);
+    EXPECT_TRUE(same_bytes(read_file(root + second + "/t.bin"), other)) << "the other file was overwritten";
+    EXPECT_TRUE(same_bytes(read_file(root + first + "/t.bin"), ORIGINAL));
+}
+
+// A read may return fewer bytes than asked long before the end of the file:
+// a FIFO target fed in two parts loads whole, and is written back whole.
+TEST_F(FailureMatrix, ShortReadIsNotTheEndOfTheFile) {
+    ASSERT_EQ(mkfifo(scratch.path("pipe").c_str(), 0644), 0);
+    ToolRun run = tool_run("pipe");
+    run.input = "00000000:41\n";
+    RunningTool tool = scratch.start(run);
+    int feed = open(scratch.path("pipe").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    write_all(feed, "01234");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    write_all(feed, "56789");
+    close(feed);
+
+    const std::string rewriting = expect::allocating() + expect::reading("pipe") + expect::applying() +
+                                  expect::rewrite_count(1);
+    ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, rewriting, tool.pid), rewriting);
+    int drain_end = open(scratch.path("pipe").c_str(), O_RDONLY);
+    ASSERT_GE(drain_end, 0);
+    std::string written = drain(drain_end);
+    close(drain_end);
+    ToolResult r = scratch.finish(tool);
+    EXPECT_EQ(written, "A123456789");
+    EXPECT_EQ(r.err, rewriting + expect::writing("pipe"));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Standard input that cannot be read ends the patch data quietly: nothing is
 // applied, nothing is written, and the run says so.
@@ -617,7 +710,7 @@ TEST_P(Interrupt, DuringThePatchStageEndsTheToolAndTheFileStays) {
     RunningTool tool = scratch.start(run);
     close_end(input.read_end);
     const std::string loaded = expect::allocating() + expect::reading("t.bin") + expect::applying();
-    EXPECT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, loaded), loaded);
+    EXPECT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, loaded, tool.pid), loaded);
     write_all(input.write_end, "00000000:41\n");  // applied in memory, not yet written
     ASSERT_EQ(kill(tool.pid, sig), 0);
     ToolResult r = scratch.finish(tool);
@@ -642,7 +735,7 @@ TEST_P(Interrupt, DuringTheRewriteOfAFifoWaitsForTheWholeWrite) {
 
     const std::string held = expected_run(Stage::REOPEN, "pipe", 0).err;
     const std::string held_messages = held.substr(0, held.size() - expect::open_failed("pipe", 0).size());
-    ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, held_messages), held_messages);
+    ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, held_messages, tool.pid), held_messages);
     ASSERT_EQ(kill(tool.pid, sig), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(still_running(tool.pid)) << "the interrupt ended the tool inside the rewrite";
@@ -657,6 +750,46 @@ TEST_P(Interrupt, DuringTheRewriteOfAFifoWaitsForTheWholeWrite) {
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(r.err, expected_run(Stage::DONE, "pipe", 0).err);
     EXPECT_EQ(r.out, "");
+}
+
+// With standard output on a terminal, a status line is written the moment
+// it is made: an interrupt held through the rewrite must act before the
+// status line, or the user reads a normal end from a tool killed by a signal.
+TEST_P(Interrupt, DuringTheRewriteWritesNoStatusLineToATerminal) {
+    const int sig = GetParam();
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+        GTEST_SKIP() << "no pseudo-terminal can be opened here: " << std::strerror(errno);
+    }
+    const std::string screen = ptsname(terminal);
+    ASSERT_EQ(mkfifo(scratch.path("pipe").c_str(), 0644), 0);
+    RunningTool tool = scratch.start(tool_run("pipe", [screen] { open_onto(screen.c_str(), O_WRONLY | O_NOCTTY, 1); }));
+    int feed = open(scratch.path("pipe").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    write_all(feed, ORIGINAL);
+    close(feed);
+
+    const std::string held = expected_run(Stage::REOPEN, "pipe", 0).err;
+    const std::string held_messages = held.substr(0, held.size() - expect::open_failed("pipe", 0).size());
+    ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, held_messages, tool.pid), held_messages);
+    ASSERT_EQ(kill(tool.pid, sig), 0);
+    int drain_end = open(scratch.path("pipe").c_str(), O_RDONLY);
+    ASSERT_GE(drain_end, 0);
+    std::string written = drain(drain_end);
+    close(drain_end);
+    ToolResult r = scratch.finish(tool);
+
+    // The tool has ended, so all it wrote to the terminal waits in the master.
+    std::string shown;
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    char buffer[256];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) {
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(terminal);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(shown, "") << "a status line reached the terminal";
+    EXPECT_TRUE(same_bytes(written, patched(ORIGINAL)));
 }
 
 // A regular file: the test holds the tool inside the rewrite by giving it a
@@ -724,6 +857,21 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SI
 TEST_F(FailureMatrix, InterruptIgnoredByTheParentLetsTheRunComplete) {
     write_target("t.bin");
     ToolRun run = tool_run("t.bin", [] { signal(SIGINT, SIG_IGN); });
+    ToolResult r = run_with_pause(run, [](pid_t tool) { ASSERT_EQ(kill(tool, SIGINT), 0); });
+    expect_run(r, Stage::DONE, "t.bin");
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(ORIGINAL)));
+}
+
+// An interrupt the parent chose to block stays blocked: releasing the ones
+// held through the rewrite restores the mask the tool started with.
+TEST_F(FailureMatrix, InterruptBlockedByTheParentLetsTheRunComplete) {
+    write_target("t.bin");
+    ToolRun run = tool_run("t.bin", [] {
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        sigprocmask(SIG_BLOCK, &interrupt, nullptr);  // the mask survives exec
+    });
     ToolResult r = run_with_pause(run, [](pid_t tool) { ASSERT_EQ(kill(tool, SIGINT), 0); });
     expect_run(r, Stage::DONE, "t.bin");
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(ORIGINAL)));

@@ -199,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"00001234:5x\n", true, 0x1234, 0x05}, LineCase{"00001234:0x\n", true, 0x1234, 0x00},
         LineCase{"00001234:\t\v\f 5\n", true, 0x1234, 0x05}, LineCase{"00001234:5\0"s "6\n", true, 0x1234, 0x05},
         LineCase{"00001234:\x8a\xb7\n", true, 0x1234, 0x00}, LineCase{"00001234:+5\n", true, 0x1234, 0x05},
-        LineCase{"00001234:\n56\n", false, 0, 0}, LineCase{"00001234:\0"s "56\n", false, 0, 0}));
+        LineCase{"00001234:\n56\n", false, 0, 0}, LineCase{"00001234:\0"s "56\n", false, 0, 0},
+        // Eight digits and the value with no colon: the address fills, the colon is missing.
+        LineCase{"0000123456\n", false, 0, 0}));
 
 // Where a piece ends when the 255-character cut, a carriage return or a line
 // feed meet, fed whole and in blocks split at every kind of place.
@@ -319,6 +321,23 @@ TEST_F(ImageTest, NoInputAppliesNothing) {
 TEST_F(ImageTest, SameOffsetTwiceCountsBothAndTheLastWins) {
     EXPECT_EQ(apply("00000020:11\n00000020:22\n"), 2);
     EXPECT_EQ(image.block[0x20], 0x22);
+}
+
+// A line the scan takes where it lies and one that must be collected byte
+// by byte (a carriage return inside it), at one offset in one input block:
+// the later line wins whichever way each was read.
+TEST_F(ImageTest, LinesReadInPlaceAndByteByByteStoreInInputOrder) {
+    const struct {
+        std::string input;
+        unsigned char last;
+    } cases[] = {{"00000020:11\n0000\r0020:22\n", 0x22}, {"0000\r0020:22\n00000020:11\n", 0x11},
+                 {"00000020:11\n00000020:33\n0000\r0020:22\n", 0x22}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.input));
+        image.block[0x20] = 0;
+        EXPECT_EQ(apply(c.input), static_cast<int>(std::count(c.input.begin(), c.input.end(), '\n')));
+        EXPECT_EQ(image.block[0x20], c.last);
+    }
 }
 
 TEST_F(ImageTest, LongLinesAreTakenInPiecesOf255Characters) {

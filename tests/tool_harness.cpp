@@ -230,7 +230,7 @@ RunningTool Scratch::start(const ToolRun& run) const {
 
     // QUORVANE_TOOL_WRAPPER (for example "valgrind --error-exitcode=1") runs the
     // tool under another program; words are separated by single spaces.
-    std::vector<std::string> command;
+    std::vector<std::string> command = run.wrapper;
     if (const char* wrapper = std::getenv("QUORVANE_TOOL_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
         std::istringstream words(wrapper);
         for (std::string word; std::getline(words, word, ' ');) {

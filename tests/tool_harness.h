@@ -35,6 +35,9 @@ struct ToolRun {
     // Runs in the child just before exec, after the streams, limits and working
     // directory above are in place: for states the fields above do not cover.
     std::function<void()> before_exec = {};
+    // A program that runs the tool, with its arguments (such as strace): these
+    // words come before the tool's command.
+    std::vector<std::string> wrapper = {};
 };
 
 // A running tool whose end the test awaits itself.

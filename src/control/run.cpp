@@ -76,7 +76,13 @@ int run_tool(int argc, char** argv) {
         rewrite_target(state);
     }
 
-    close_target(state.image);
+    // A target is open here only when its write succeeded or failed; once the
+    // write has failed, that failure is the one reported, not the close's.
+    Outcome closed = close_target(state.image);
+    if (!closed.ok && !state.failed) {
+        emit_message(MSG_WRITE_FAILED, state.name, closed.code);
+        state.failed = true;
+    }
     platform::release_interrupts();
     release(state.image);
 

@@ -23,7 +23,7 @@ Outcome open_source(FileImage& image, const char* name) {
     }
     platform::IdentityOutcome identified = platform::identify_file(opened.file);
     if (!identified.ok) {
-        platform::close_file(opened.file);
+        static_cast<void>(platform::close_file(opened.file));  // nothing was read or written
         return {false, identified.code};
     }
     image.source = opened.file;
@@ -50,7 +50,8 @@ Outcome read_source(FileImage& image) {
             outcome = {false, now.code};
         }
     }
-    platform::close_file(image.source);
+    // Nothing was written through the source, so its close has nothing to lose.
+    static_cast<void>(platform::close_file(image.source));
     image.source = platform::NO_FILE;
     return outcome;
 }
@@ -82,7 +83,7 @@ Outcome open_target(FileImage& image, const char* name) {
         // writer (another run of this tool, say) changed it meanwhile: writing
         // the old image would destroy that file or undo that writer's work.
         platform::SystemError code = now.ok ? platform::replaced_file_code() : now.code;
-        platform::close_file(opened.file);
+        static_cast<void>(platform::close_file(opened.file));  // nothing was written through it
         return {false, code};
     }
     image.target = opened.file;
@@ -96,9 +97,10 @@ Outcome write_target(FileImage& image) {
     return platform::write_fully(image.target, image.block, image.image_length);
 }
 
-void close_target(FileImage& image) {
-    platform::close_file(image.target);
+Outcome close_target(FileImage& image) {
+    Outcome closed = platform::close_file(image.target);
     image.target = platform::NO_FILE;
+    return closed;
 }
 
 void release(FileImage& image) {

@@ -64,8 +64,10 @@ Outcome open_target(FileImage& image, const char* name);
 // counts as a failure, with the last-error value as it then stands.
 Outcome write_target(FileImage& image);
 
-// Safe on every path: each acts only on what is open or allocated.
-void close_target(FileImage& image);
+// Safe on every path: each acts only on what is open or allocated. Closing
+// is where some filesystems first report that written data did not arrive,
+// so close_target tells how it went; with no target open it succeeds.
+Outcome close_target(FileImage& image);
 void release(FileImage& image);
 
 }  // namespace quorvane

@@ -114,8 +114,10 @@ ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capac
 // and retrying interrupted calls, until done or until a call fails.
 Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size);
 
-// Closes a file; the result is not examined.
-void close_file(FileHandle file);
+// Closes a file. On network and user-space filesystems the data written is
+// often sent only now, so a failure here can mean that it never arrived. The
+// file is closed either way; closing NO_FILE does nothing and succeeds.
+Outcome close_file(FileHandle file);
 
 // One read of raw bytes from standard input. A size of 0 with ok set is end of input.
 ReadOutcome read_input(char* buffer, std::size_t capacity);

@@ -235,11 +235,17 @@ Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size
     return {true, 0};
 }
 
-void close_file(FileHandle file) {
-    if (file != NO_FILE) {
-        // Not retried on EINTR: on Linux the descriptor is gone either way.
-        close(descriptor(file));
+Outcome close_file(FileHandle file) {
+    if (file == NO_FILE) {
+        return {true, 0};
     }
+    // Not retried on EINTR: on Linux the descriptor is gone either way, and a
+    // second close could close a file opened meanwhile. An interrupted close
+    // may not have sent the data, so it fails like any other.
+    if (close(descriptor(file)) != 0) {
+        return {false, last_system_error()};
+    }
+    return {true, 0};
 }
 
 ReadOutcome read_input(char* buffer, std::size_t capacity) {

@@ -221,10 +221,14 @@ Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size
     return {true, 0};
 }
 
-void close_file(FileHandle file) {
-    if (file != NO_FILE) {
-        CloseHandle(to_handle(file));
+Outcome close_file(FileHandle file) {
+    if (file == NO_FILE) {
+        return {true, 0};
     }
+    if (!CloseHandle(to_handle(file))) {
+        return {false, last_system_error()};
+    }
+    return {true, 0};
 }
 
 ReadOutcome read_input(char* buffer, std::size_t capacity) {

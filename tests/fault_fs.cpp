@@ -1,0 +1,432 @@
+// A filesystem for the tests that fails on command: it serves regular files
+// held in memory from one flat folder, and each file's reads, writes and
+// closes fail, come back short or block as the test has set. Every file is
+// opened for direct I/O, so each read and write the tool makes reaches it
+// unmerged and a short answer reaches the tool as it was given.
+//
+//   quorvane_fault_fs MOUNT_POINT   (runs in the foreground until unmounted or
+//                                    sent SIGTERM; needs root and /dev/fuse)
+//
+// The control file `.faults` in the mount takes one command per write:
+//   set NAME KEY=VALUE...  sets NAME's faults (replacing the old ones) and
+//                          zeroes the counters; the keys are
+//     read_error=CODE        reads fail with CODE, from read_error_at=OFFSET
+//                            on (a read reaching it comes back short before
+//                            it) or on read_error_call=N only (1 is the first)
+//     read_chunk=K           each read returns at most K bytes
+//     write_error=CODE       writes fail likewise, with write_error_at or
+//                            write_error_call
+//     write_chunk=K          each write accepts at most K bytes
+//     flush_error=CODE       closing a handle opened for writing fails
+//     block_write_at=OFFSET  the write covering OFFSET (or the call
+//     block_write_call=N     block_write_call) waits for `release`
+//   release                lets blocked writes go on
+// and reading it gives the counters since the last `set`:
+//   reads=R writes=W flushes=F write_opens=O blocked=B
+#define FUSE_USE_VERSION 31
+
+#include <fuse.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr const char* CONTROL_NAME = ".faults";
+// Reported as the control file's size: direct I/O reads it whatever it says.
+constexpr off_t CONTROL_SIZE = 4096;
+
+struct StoredFile {
+    std::string bytes;
+    std::map<std::string, std::int64_t> faults;
+    timespec modified{};
+    ino_t inode = 0;
+};
+
+struct Counters {
+    long reads = 0;
+    long writes = 0;
+    long flushes = 0;
+    long write_opens = 0;
+    long blocked = 0;
+};
+
+std::mutex state_lock;
+std::condition_variable released;
+std::map<std::string, StoredFile> files;
+Counters counters;
+bool writes_released = false;
+ino_t next_inode = 2;
+
+timespec now() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+// "/name" to "name"; the folder is flat, so anything deeper is not found.
+bool file_name(const char* path, std::string& name) {
+    if (path[0] != '/' || path[1] == '\0' || std::strchr(path + 1, '/') != nullptr) {
+        return false;
+    }
+    name = path + 1;
+    return true;
+}
+
+bool is_control(const std::string& name) {
+    return name == CONTROL_NAME;
+}
+
+bool has(const StoredFile& file, const char* key) {
+    return file.faults.count(key) != 0;
+}
+
+std::int64_t fault(const StoredFile& file, const char* key) {
+    auto found = file.faults.find(key);
+    return found == file.faults.end() ? 0 : found->second;
+}
+
+// Whether the fault with prefix `kind` (read_error, write_error, block_write)
+// strikes a call numbered `call` at `offset`.
+bool strikes(const StoredFile& file, const std::string& kind, long call, off_t offset) {
+    std::string at = kind + "_at";
+    std::string nth = kind + "_call";
+    if (has(file, at.c_str()) && offset >= fault(file, at.c_str())) {
+        return true;
+    }
+    return has(file, nth.c_str()) && call == fault(file, nth.c_str());
+}
+
+// A transfer from `offset` of `size` bytes, cut before the byte at which the
+// fault `kind` strikes by offset, and to `chunk` bytes.
+std::size_t cut(const StoredFile& file, const std::string& kind, const char* chunk, off_t offset, std::size_t size) {
+    std::string at = kind + "_at";
+    if (has(file, at.c_str()) && fault(file, at.c_str()) > offset) {
+        size = std::min(size, static_cast<std::size_t>(fault(file, at.c_str()) - offset));
+    }
+    if (fault(file, chunk) > 0) {
+        size = std::min(size, static_cast<std::size_t>(fault(file, chunk)));
+    }
+    return size;
+}
+
+int run_command(const std::string& text) {
+    std::istringstream words(text);
+    std::string verb;
+    words >> verb;
+    std::lock_guard<std::mutex> hold(state_lock);
+    if (verb == "release") {
+        writes_released = true;
+        released.notify_all();
+        return 0;
+    }
+    std::string name;
+    if (verb != "set" || !(words >> name) || files.count(name) == 0) {
+        return -EINVAL;
+    }
+    std::map<std::string, std::int64_t> faults;
+    for (std::string word; words >> word;) {
+        std::size_t equals = word.find('=');
+        if (equals == std::string::npos) {
+            return -EINVAL;
+        }
+        faults[word.substr(0, equals)] = std::stoll(word.substr(equals + 1));
+    }
+    files[name].faults = faults;
+    counters = Counters{};
+    writes_released = false;
+    return 0;
+}
+
+std::string counter_text() {
+    std::lock_guard<std::mutex> hold(state_lock);
+    std::ostringstream text;
+    text << "reads=" << counters.reads << " writes=" << counters.writes << " flushes=" << counters.flushes
+         << " write_opens=" << counters.write_opens << " blocked=" << counters.blocked << "\n";
+    return text.str();
+}
+
+void* fs_init(fuse_conn_info*, fuse_config* config) {
+    // Our own stable inode numbers, nothing cached: the tool's check that the
+    // file is the one it loaded, and the test's stat, see the truth.
+    config->use_ino = 1;
+    config->direct_io = 1;
+    config->entry_timeout = 0;
+    config->attr_timeout = 0;
+    config->negative_timeout = 0;
+    return nullptr;
+}
+
+int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
+    *st = {};
+    if (std::strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        st->st_ino = 1;
+        return 0;
+    }
+    std::string name;
+    if (!file_name(path, name)) {
+        return -ENOENT;
+    }
+    st->st_nlink = 1;
+    if (is_control(name)) {
+        st->st_mode = S_IFREG | 0666;
+        st->st_size = CONTROL_SIZE;
+        st->st_ino = 1000000;
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    auto found = files.find(name);
+    if (found == files.end()) {
+        return -ENOENT;
+    }
+    st->st_mode = S_IFREG | 0644;
+    st->st_size = static_cast<off_t>(found->second.bytes.size());
+    st->st_mtim = found->second.modified;
+    st->st_ctim = found->second.modified;
+    st->st_atim = found->second.modified;
+    st->st_ino = found->second.inode;
+    return 0;
+}
+
+int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+    if (std::strcmp(path, "/") != 0) {
+        return -ENOTDIR;
+    }
+    fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buffer, CONTROL_NAME, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    std::lock_guard<std::mutex> hold(state_lock);
+    for (const auto& entry : files) {
+        fill(buffer, entry.first.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    }
+    return 0;
+}
+
+// Marks a handle that can write (the flush is not told the open's flags)
+// and counts it.
+constexpr std::uint64_t WRITING_HANDLE = 1;
+
+void count_open(fuse_file_info* info) {
+    info->fh = 0;
+    if ((info->flags & O_ACCMODE) != O_RDONLY) {
+        info->fh = WRITING_HANDLE;
+        ++counters.write_opens;
+    }
+}
+
+int fs_open(const char* path, fuse_file_info* info) {
+    std::string name;
+    if (!file_name(path, name)) {
+        return -ENOENT;
+    }
+    info->direct_io = 1;
+    if (is_control(name)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    auto found = files.find(name);
+    if (found == files.end()) {
+        return -ENOENT;
+    }
+    if ((info->flags & O_TRUNC) != 0) {
+        found->second.bytes.clear();
+        found->second.modified = now();
+    }
+    count_open(info);
+    return 0;
+}
+
+int fs_create(const char* path, mode_t, fuse_file_info* info) {
+    std::string name;
+    if (!file_name(path, name) || is_control(name)) {
+        return -EACCES;
+    }
+    info->direct_io = 1;
+    std::lock_guard<std::mutex> hold(state_lock);
+    StoredFile& file = files[name];
+    if (file.inode == 0) {
+        file.inode = next_inode++;
+    }
+    file.bytes.clear();
+    file.modified = now();
+    count_open(info);
+    return 0;
+}
+
+int fs_read(const char* path, char* buffer, std::size_t size, off_t offset, fuse_file_info*) {
+    std::string name;
+    if (!file_name(path, name)) {
+        return -ENOENT;
+    }
+    if (is_control(name)) {
+        std::string text = counter_text();
+        if (offset >= static_cast<off_t>(text.size())) {
+            return 0;
+        }
+        std::size_t n = std::min(size, text.size() - static_cast<std::size_t>(offset));
+        std::memcpy(buffer, text.data() + offset, n);
+        return static_cast<int>(n);
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    auto found = files.find(name);
+    if (found == files.end()) {
+        return -ENOENT;
+    }
+    const StoredFile& file = found->second;
+    long call = ++counters.reads;
+    if (has(file, "read_error") && strikes(file, "read_error", call, offset)) {
+        return -static_cast<int>(fault(file, "read_error"));
+    }
+    if (offset >= static_cast<off_t>(file.bytes.size())) {
+        return 0;
+    }
+    std::size_t n = std::min(size, file.bytes.size() - static_cast<std::size_t>(offset));
+    if (has(file, "read_error")) {
+        n = cut(file, "read_error", "read_chunk", offset, n);
+    } else if (fault(file, "read_chunk") > 0) {
+        n = std::min(n, static_cast<std::size_t>(fault(file, "read_chunk")));
+    }
+    std::memcpy(buffer, file.bytes.data() + offset, n);
+    return static_cast<int>(n);
+}
+
+int fs_write(const char* path, const char* data, std::size_t size, off_t offset, fuse_file_info*) {
+    std::string name;
+    if (!file_name(path, name)) {
+        return -ENOENT;
+    }
+    if (is_control(name)) {
+        int outcome = run_command(std::string(data, size));
+        return outcome != 0 ? outcome : static_cast<int>(size);
+    }
+    std::unique_lock<std::mutex> hold(state_lock);
+    if (files.count(name) == 0) {
+        return -ENOENT;
+    }
+    long call = ++counters.writes;
+    {
+        const StoredFile& file = files[name];
+        bool covers = has(file, "block_write_at") && fault(file, "block_write_at") >= offset &&
+                      fault(file, "block_write_at") < offset + static_cast<off_t>(size);
+        if (covers || (has(file, "block_write_call") && call == fault(file, "block_write_call"))) {
+            ++counters.blocked;
+            released.wait(hold, [] { return writes_released; });
+        }
+    }
+    StoredFile& file = files[name];
+    if (has(file, "write_error") && strikes(file, "write_error", call, offset)) {
+        return -static_cast<int>(fault(file, "write_error"));
+    }
+    std::size_t n = size;
+    if (has(file, "write_error")) {
+        n = cut(file, "write_error", "write_chunk", offset, n);
+    } else if (fault(file, "write_chunk") > 0) {
+        n = std::min(n, static_cast<std::size_t>(fault(file, "write_chunk")));
+    }
+    std::size_t end = static_cast<std::size_t>(offset) + n;
+    if (file.bytes.size() < end) {
+        file.bytes.resize(end, '\0');
+    }
+    std::memcpy(file.bytes.data() + offset, data, n);
+    file.modified = now();
+    return static_cast<int>(n);
+}
+
+int fs_flush(const char* path, fuse_file_info* info) {
+    std::string name;
+    if (!file_name(path, name) || is_control(name)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    ++counters.flushes;
+    auto found = files.find(name);
+    // Only a handle that wrote can lose data in its close.
+    if (found != files.end() && info->fh == WRITING_HANDLE && has(found->second, "flush_error")) {
+        return -static_cast<int>(fault(found->second, "flush_error"));
+    }
+    return 0;
+}
+
+int fs_truncate(const char* path, off_t size, fuse_file_info*) {
+    std::string name;
+    if (!file_name(path, name)) {
+        return -ENOENT;
+    }
+    if (is_control(name)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    auto found = files.find(name);
+    if (found == files.end()) {
+        return -ENOENT;
+    }
+    found->second.bytes.resize(static_cast<std::size_t>(size), '\0');
+    found->second.modified = now();
+    return 0;
+}
+
+int fs_utimens(const char* path, const timespec times[2], fuse_file_info*) {
+    std::string name;
+    if (!file_name(path, name) || is_control(name)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    auto found = files.find(name);
+    if (found == files.end()) {
+        return -ENOENT;
+    }
+    found->second.modified = times[1].tv_nsec == UTIME_NOW ? now() : times[1];
+    return 0;
+}
+
+int fs_unlink(const char* path) {
+    std::string name;
+    if (!file_name(path, name) || is_control(name)) {
+        return -EACCES;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    return files.erase(name) == 1 ? 0 : -ENOENT;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: quorvane_fault_fs MOUNT_POINT\n");
+        return 2;
+    }
+    fuse_operations operations{};
+    operations.init = fs_init;
+    operations.getattr = fs_getattr;
+    operations.readdir = fs_readdir;
+    operations.open = fs_open;
+    operations.create = fs_create;
+    operations.read = fs_read;
+    operations.write = fs_write;
+    operations.flush = fs_flush;
+    operations.truncate = fs_truncate;
+    operations.utimens = fs_utimens;
+    operations.unlink = fs_unlink;
+    // Foreground, with a thread per request, so a blocked write does not stop
+    // the control file from taking `release`.
+    char program[] = "quorvane_fault_fs";
+    char foreground[] = "-f";
+    char option[] = "-o";
+    char options[] = "fsname=quorvane_fault_fs,subtype=quorvane_fault_fs,max_threads=16";
+    char* fuse_argv[] = {program, foreground, option, options, argv[1], nullptr};
+    return fuse_main(5, fuse_argv, &operations, nullptr);
+}

@@ -1,0 +1,418 @@
+// The tool on a filesystem that misbehaves as network and user-space
+// filesystems and failing disks do: reads and writes that fail or come back
+// short, a close that fails, a write that hangs while the tool is killed. The
+// promise holds on it: the file is patched as asked, or the run says it
+// failed and every byte is its old or its patched value at full length.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace harness;
+
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t MIB = 1024 * KIB;
+constexpr time_t OLD_TIME = 1000000000;
+
+// Patch lines every 256 KiB (and on the last byte), so a rewrite cut anywhere
+// leaves some bytes patched and some not.
+std::string spread_patches(std::size_t size) {
+    std::string lines;
+    char line[32];
+    for (std::size_t off = 0; off < size; off += 256 * KIB) {
+        std::snprintf(line, sizeof line, "%08zX:%02zX\n", off + (off == 0 ? 0 : 3), (off / KIB + 0x5A) & 0xFF);
+        lines += line;
+    }
+    std::snprintf(line, sizeof line, "%08zX:A5\n", size - 1);
+    return lines + line;
+}
+
+int line_count(const std::string& lines) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
+// The image after every patch line has been stored.
+std::string apply(std::string bytes, const std::string& lines) {
+    std::size_t pos = 0;
+    while (pos < lines.size()) {
+        std::size_t end = lines.find('\n', pos);
+        std::size_t off = std::stoul(lines.substr(pos, 8), nullptr, 16);
+        bytes[off] = static_cast<char>(std::stoul(lines.substr(pos + 9, end - pos - 9), nullptr, 16));
+        pos = end + 1;
+    }
+    return bytes;
+}
+
+// Every byte is either its old or its patched value, and the length is whole.
+testing::AssertionResult old_or_patched(const std::string& now, const std::string& old, const std::string& patched) {
+    if (now.size() != old.size()) {
+        return testing::AssertionFailure() << "the file is " << now.size() << " bytes long, not " << old.size();
+    }
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (now[i] != old[i] && now[i] != patched[i]) {
+            return testing::AssertionFailure() << "byte " << i << " is neither its old nor its patched value";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) {
+        return testing::AssertionSuccess();
+    }
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
+        ++at;
+    }
+    return testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                       << ", first difference at offset " << at;
+}
+
+enum class Stage { READ, WRITE, DONE, KILLED };
+
+// What the two streams hold, and the exit status, for a run that stops at `stage`.
+struct Expected {
+    std::string err;
+    std::string out;
+    int exit_status;
+    int signal;
+};
+
+Expected expected_run(Stage stage, const std::string& name, int count, int code) {
+    const std::string rewriting = expect::allocating() + expect::reading(name) + expect::applying() +
+                                  expect::rewrite_count(count) + expect::writing(name);
+    switch (stage) {
+    case Stage::READ:
+        return {expect::allocating() + expect::reading(name) + expect::read_failed(name, code),
+                expect::nothing_rewritten() + expect::abnormal_end(), 1, 0};
+    case Stage::WRITE:
+        return {rewriting + expect::write_failed(name, code), expect::abnormal_end(), 1, 0};
+    case Stage::KILLED:
+        return {rewriting, "", -1, SIGKILL};
+    case Stage::DONE:
+        break;
+    }
+    return {rewriting, expect::normal_end(), 0, 0};
+}
+
+// Whether the process has ended, without reaping it.
+bool ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// Polls `ready` every 5 ms for up to `seconds`.
+bool wait_until(const std::function<bool()>& ready, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct Counters {
+    long reads = -1;
+    long writes = -1;
+    long flushes = -1;
+    long write_opens = -1;
+    long blocked = -1;
+};
+
+// The fault filesystem, mounted in a mount namespace of its own so that the
+// mount goes away with its process whatever becomes of the test. The test and
+// the tool reach it through /proc/PID/root.
+class FaultFs : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string program = QUORVANE_FAULT_FS;
+        if (program.empty()) {
+            GTEST_SKIP() << "built without libfuse3 (Debian libfuse3-dev), so there is no fault filesystem";
+        }
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "the fault filesystem needs root to mount";
+        }
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "the fault filesystem needs /dev/fuse, which is missing here";
+        }
+        const std::string mount_point = scratch.dir() + "/mnt";
+        fs::create_directory(mount_point);
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        fs_pid = fork();
+        ASSERT_GE(fs_pid, 0);
+        if (fs_pid == 0) {
+            int code = 0;
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                code = errno;
+            }
+            static_cast<void>(write(ready[1], &code, sizeof code));
+            if (code == 0) {
+                execl(program.c_str(), program.c_str(), mount_point.c_str(), static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        close(ready[1]);
+        int code = -1;
+        ssize_t got = read(ready[0], &code, sizeof code);
+        close(ready[0]);
+        ASSERT_EQ(got, static_cast<ssize_t>(sizeof code));
+        if (code != 0) {
+            GTEST_SKIP() << "a private mount namespace is not permitted here: " << std::strerror(code);
+        }
+        mount_dir = "/proc/" + std::to_string(fs_pid) + "/root" + mount_point;
+        bool mounted = wait_until(
+            [&] {
+                struct stat st {};
+                return stat((mount_dir + "/.faults").c_str(), &st) == 0 || waitpid(fs_pid, nullptr, WNOHANG) != 0;
+            },
+            10);
+        struct stat st {};
+        ASSERT_TRUE(mounted && stat((mount_dir + "/.faults").c_str(), &st) == 0)
+            << "the fault filesystem did not come up within 10 s";
+    }
+
+    void TearDown() override {
+        if (fs_pid <= 0) {
+            return;
+        }
+        if (!mount_dir.empty()) {
+            // No write may stay blocked while it unmounts.
+            int fd = open(path(".faults").c_str(), O_WRONLY);
+            if (fd >= 0) {
+                static_cast<void>(write(fd, "release", 7));
+                close(fd);
+            }
+        }
+        kill(fs_pid, SIGTERM);
+        if (!wait_until([&] { return waitpid(fs_pid, nullptr, WNOHANG) != 0; }, 5)) {
+            kill(fs_pid, SIGKILL);
+            waitpid(fs_pid, nullptr, 0);
+        }
+    }
+
+    std::string path(const std::string& name) const { return mount_dir + "/" + name; }
+
+    // Makes the file through the mount, then dates it back.
+    void put(const std::string& name, const std::string& bytes) {
+        write_file(path(name), bytes);
+        timespec old_times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), old_times, 0), 0);
+    }
+
+    void command(const std::string& text) {
+        int fd = open(path(".faults").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << "cannot open the control file";
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << "refused: " << text;
+        close(fd);
+    }
+
+    Counters counters() {
+        Counters c;
+        std::string text = read_file(path(".faults"));
+        std::sscanf(text.c_str(), "reads=%ld writes=%ld flushes=%ld write_opens=%ld blocked=%ld", &c.reads, &c.writes,
+                    &c.flushes, &c.write_opens, &c.blocked);
+        return c;
+    }
+
+    time_t modified(const std::string& name) {
+        struct stat st {};
+        EXPECT_EQ(stat(path(name).c_str(), &st), 0);
+        return st.st_mtim.tv_sec;
+    }
+
+    // A run of the tool inside the mount, so its messages name the file plainly.
+    ToolRun tool_run(const std::string& name, const std::string& input) {
+        ToolRun run{{name}, input};
+        const std::string dir = mount_dir;
+        run.before_exec = [dir] {
+            if (chdir(dir.c_str()) != 0) {
+                _exit(125);
+            }
+        };
+        return run;
+    }
+
+    Scratch scratch;
+    pid_t fs_pid = -1;
+    std::string mount_dir;
+};
+
+enum class Final {
+    UNTOUCHED,       // every byte and the modification time as before
+    PATCHED,         // exactly the patched image
+    CUT_AT,          // patched before `cut`, old from it on
+    OLD_OR_PATCHED,  // each byte one or the other, at full length
+};
+
+struct FaultRow {
+    std::string label;
+    std::size_t size;
+    std::string faults;  // the control file's keys for the target
+    Stage stage;
+    int code;  // the code in the failure message
+    Final final;
+    std::size_t cut = 0;   // for CUT_AT
+    long min_reads = 0;    // calls the filesystem must have seen, proving
+    long min_writes = 0;   // that short answers reached the tool
+    long kill_at = -1;     // the write covering this offset blocks; the tool is then killed
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.label; }
+
+class FaultRows : public FaultFs, public testing::WithParamInterface<FaultRow> {};
+
+TEST_P(FaultRows, PatchesOrSaysItFailedAndNoByteIsTorn) {
+    const FaultRow& row = GetParam();
+    const std::string name = "t.bin";
+    const std::string original = distinct_bytes(row.size);
+    const std::string lines = spread_patches(row.size);
+    const std::string patched = apply(original, lines);
+    put(name, original);
+    std::string faults = row.faults;
+    if (row.kill_at >= 0) {
+        faults += " block_write_at=" + std::to_string(row.kill_at);
+    }
+    command("set " + name + " " + faults);
+
+    RunningTool tool = scratch.start(tool_run(name, lines));
+    if (row.kill_at >= 0) {
+        ASSERT_TRUE(wait_until([&] { return counters().blocked > 0; }, 20))
+            << "the tool's write never reached offset " << row.kill_at;
+        ASSERT_EQ(kill(tool.pid, SIGKILL), 0);
+        // A write already handed to the filesystem is answered before the
+        // kill takes effect: let it complete, as a real server's would.
+        command("release");
+    }
+    ToolResult r = scratch.finish(tool);
+
+    Expected e = expected_run(row.stage, name, line_count(lines), row.code);
+    EXPECT_EQ(r.err, e.err);
+    EXPECT_EQ(r.out, e.out);
+    EXPECT_EQ(r.exit_status, e.exit_status);
+    EXPECT_EQ(r.signal, e.signal);
+
+    Counters seen = counters();
+    command("set " + name);  // the test's own reads below meet no fault
+    EXPECT_GE(seen.reads, row.min_reads) << "short reads did not all reach the tool";
+    EXPECT_GE(seen.writes, row.min_writes) << "short writes did not all reach the tool";
+    const std::string now = read_file(path(name));
+    switch (row.final) {
+    case Final::UNTOUCHED:
+        EXPECT_TRUE(same_bytes(now, original));
+        EXPECT_EQ(modified(name), OLD_TIME) << "the file was written";
+        EXPECT_EQ(seen.write_opens, 0) << "the file was opened again for writing";
+        break;
+    case Final::PATCHED:
+        EXPECT_TRUE(same_bytes(now, patched));
+        break;
+    case Final::CUT_AT:
+        EXPECT_TRUE(same_bytes(now, patched.substr(0, row.cut) + original.substr(row.cut)));
+        break;
+    case Final::OLD_OR_PATCHED:
+        EXPECT_TRUE(old_or_patched(now, original, patched));
+        break;
+    }
+}
+
+long calls_for(std::size_t size, std::size_t chunk) {
+    return static_cast<long>((size + chunk - 1) / chunk);
+}
+
+std::vector<FaultRow> fault_rows() {
+    const std::size_t small = 4 * KIB;
+    const std::size_t large = 3 * MIB;
+    std::vector<FaultRow> rows = {
+        {"ReadFailsAtTheFirstByte", large, "read_error=5 read_error_at=0", Stage::READ, EIO, Final::UNTOUCHED},
+        {"ReadFailsAfterOneMiB", large, "read_error=5 read_error_at=1048576", Stage::READ, EIO, Final::UNTOUCHED},
+        // The kernel hands the bytes before a failed part of a read back as a
+        // short read; the tool's next read then succeeds.
+        {"ReadFailsOnceMidFile", large, "read_error=5 read_error_call=2", Stage::DONE, 0, Final::PATCHED},
+        {"ShortReadsOfOneByte", small, "read_chunk=1", Stage::DONE, 0, Final::PATCHED, 0, calls_for(small, 1)},
+        {"ShortReadsOf4093Bytes", large, "read_chunk=4093", Stage::DONE, 0, Final::PATCHED, 0,
+         calls_for(large, 4093)},
+        {"ShortWritesOfOneByte", small, "write_chunk=1", Stage::DONE, 0, Final::PATCHED, 0, 0, calls_for(small, 1)},
+        {"ShortWritesOf4093Bytes", large, "write_chunk=4093", Stage::DONE, 0, Final::PATCHED, 0, 0,
+         calls_for(large, 4093)},
+        {"WriteFailsWithEioAfterOneMiB", large, "write_error=5 write_error_at=1048576", Stage::WRITE, EIO,
+         Final::CUT_AT, 1 * MIB},
+        {"WriteFailsWithEnospcAfterOneMiB", large, "write_error=28 write_error_at=1048576", Stage::WRITE, ENOSPC,
+         Final::CUT_AT, 1 * MIB},
+        {"ShortWritesThenEnospc", large, "write_chunk=4093 write_error=28 write_error_at=2000000", Stage::WRITE,
+         ENOSPC, Final::CUT_AT, 2000000},
+        {"CloseFailsAfterEveryWriteSucceeded", large, "flush_error=5", Stage::WRITE, EIO, Final::PATCHED},
+        {"CloseFailsWithEnospc", small, "flush_error=28", Stage::WRITE, ENOSPC, Final::PATCHED},
+        {"CloseFailsAfterTheWriteFailed", large, "write_error=5 write_error_at=1048576 flush_error=28", Stage::WRITE,
+         EIO, Final::CUT_AT, 1 * MIB},
+    };
+    // Killed while a write hangs, at twelve points spread over a 3 MiB rewrite.
+    for (int k = 0; k < 12; ++k) {
+        long at = static_cast<long>(large / 12) * k + 4099 * k;
+        rows.push_back({"KilledWhileWritingAt" + std::to_string(at), large, "", Stage::KILLED, 0,
+                        Final::OLD_OR_PATCHED, 0, 0, 0, at});
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultRows, testing::ValuesIn(fault_rows()),
+                         [](const testing::TestParamInfo<FaultRow>& row) { return row.param.label; });
+
+// The same promise on an ordinary filesystem: a large rewrite killed at
+// seeded random moments leaves the file at full length, each byte old or
+// patched.
+TEST(KilledRewrite, AtRandomMomentsLeavesNoTornByte) {
+    Scratch scratch;
+    const std::size_t size = 32 * MIB;
+    const std::string original = distinct_bytes(size);
+    const std::string lines = spread_patches(size);
+    const std::string patched = apply(original, lines);
+    const unsigned seed = 20261213;
+    std::mt19937 random(seed);
+    int rewrites_cut = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        scratch.write("t.bin", original);
+        RunningTool tool = scratch.start({{"t.bin"}, lines});
+        // The writing message comes just before the write: kill from then on.
+        const std::string announce = expect::writing("t.bin");
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::error_code absent;
+                std::string err = fs::exists(tool.err_path, absent) ? read_file(tool.err_path) : "";
+                return err.find(announce) != std::string::npos || ended(tool.pid);
+            },
+            20));
+        std::uniform_int_distribution<int> delay_us(0, 12000);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        kill(tool.pid, SIGKILL);
+        ToolResult r = scratch.finish(tool);
+        const std::string now = scratch.read("t.bin");
+        EXPECT_TRUE(old_or_patched(now, original, patched)) << "seed " << seed << ", attempt " << attempt;
+        if (r.signal == SIGKILL && now != original && now != patched) {
+            ++rewrites_cut;
+        }
+    }
+    std::printf("%d of 10 kills cut the rewrite partway (seed %u)\n", rewrites_cut, seed);
+}
+
+}  // namespace

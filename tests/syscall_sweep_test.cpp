@@ -1,0 +1,256 @@
+// Every system call of a run fails in turn. strace makes the kernel fail the
+// Nth call of one kind with a chosen code (the call itself never runs), for
+// every N the run reaches, on a run that patches a 3 MiB file. Whatever
+// fails, the tool either patches the file and ends normally, or names the
+// code in one failure message and ends abnormally with every byte old or
+// patched at full length; an interrupted call it retries changes nothing.
+#include <gtest/gtest.h>
+
+#include <elf.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_harness.h"
+
+namespace {
+
+using namespace harness;
+
+constexpr std::size_t TARGET_SIZE = 3 << 20;
+const std::string PATCH_INPUT = "00000000:41\n00100000:42\n002FFFFF:43\n";
+// A traced run takes well under a second; a run still going after this hangs.
+const std::string HANG_SECONDS = "30";
+
+std::string patched(std::string bytes) {
+    bytes[0x000000] = '\x41';
+    bytes[0x100000] = '\x42';
+    bytes[0x2FFFFF] = '\x43';
+    return bytes;
+}
+
+// Whether the executable asks for a dynamic loader: the loader's own calls
+// would then be swept too, and failing them stops the tool before it starts.
+bool is_dynamic(const std::string& program) {
+    std::string image = read_file(program);
+    Elf64_Ehdr header{};
+    if (image.size() < sizeof header) {
+        return true;
+    }
+    std::memcpy(&header, image.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr entry{};
+        std::size_t at = header.e_phoff + i * header.e_phentsize;
+        if (at + sizeof entry > image.size()) {
+            return true;
+        }
+        std::memcpy(&entry, image.data() + at, sizeof entry);
+        if (entry.p_type == PT_INTERP) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether strace is here and may trace a child on this machine.
+bool strace_works() {
+    return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// `actual` is `expected` with at most one line left out.
+bool at_most_one_line_lost(const std::string& actual, const std::string& expected) {
+    if (actual == expected) {
+        return true;
+    }
+    std::vector<std::string> want = lines_of(expected);
+    std::vector<std::string> got = lines_of(actual);
+    if (got.size() + 1 != want.size()) {
+        return false;
+    }
+    for (std::size_t skip = 0; skip < want.size(); ++skip) {
+        std::vector<std::string> rest = want;
+        rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(skip));
+        if (rest == got) {
+            return true;
+        }
+    }
+    return false;
+}
+
+testing::AssertionResult old_or_patched(const std::string& now, const std::string& old, const std::string& done) {
+    if (now.size() != old.size()) {
+        return testing::AssertionFailure() << "the file is " << now.size() << " bytes long, not " << old.size();
+    }
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (now[i] != old[i] && now[i] != done[i]) {
+            return testing::AssertionFailure() << "byte " << i << " is neither its old nor its patched value";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+struct SweepRow {
+    std::string call;  // the system call's name on this machine
+    int code;
+};
+
+void PrintTo(const SweepRow& row, std::ostream* os) { *os << row.call << " " << strerrorname_np(row.code); }
+
+class SyscallSweep : public testing::TestWithParam<SweepRow> {
+protected:
+    void SetUp() override {
+        if (tool_is_windows()) {
+            GTEST_SKIP() << "strace traces Linux programs only";
+        }
+        if (!strace_works()) {
+            GTEST_SKIP() << "strace is missing or cannot trace a child here (Debian strace)";
+        }
+        if (is_dynamic(tool_program())) {
+            GTEST_SKIP() << "the tool is linked dynamically, so the sweep would fail its loader's calls instead";
+        }
+    }
+
+    // The tool run under strace: with `inject_at` > 0, the call of the row's
+    // kind numbered `inject_at` fails with the row's code. The trace of that
+    // kind of call goes to `log`.
+    ToolResult run_traced(const SweepRow& row, int inject_at, const std::string& log) {
+        ToolRun run{{"t.bin"}, PATCH_INPUT};
+        run.wrapper = {"timeout", "-s", "KILL", HANG_SECONDS, "strace", "-f", "-qq", "-o", log, "-e", "trace=" + row.call};
+        if (inject_at > 0) {
+            run.wrapper.push_back("-e");
+            run.wrapper.push_back("inject=" + row.call + ":error=" + strerrorname_np(row.code) +
+                                  ":when=" + std::to_string(inject_at));
+        }
+        run.wrapper.push_back("--");
+        return scratch.run(run);
+    }
+
+    Scratch scratch;
+};
+
+TEST_P(SyscallSweep, EveryCallFailingInTurnKeepsThePromise) {
+    const SweepRow& row = GetParam();
+    const std::string original = distinct_bytes(TARGET_SIZE);
+    const std::string done = patched(original);
+    const std::string log = scratch.dir() + "/../trace";
+
+    // A run without a fault: how many calls of this kind it makes, and which
+    // of its writes carry messages.
+    scratch.write("t.bin", original);
+    ToolResult clean = run_traced(row, 0, log);
+    ASSERT_EQ(clean.exit_status, 0) << "the run without a fault failed:\n" << clean.err;
+    ASSERT_EQ(scratch.read("t.bin"), done);
+    std::vector<std::string> calls;
+    for (const std::string& line : lines_of(read_file(log))) {
+        if (line.find(" " + row.call + "(") != std::string::npos) {
+            calls.push_back(line);
+        }
+    }
+    ASSERT_FALSE(calls.empty()) << "the tool makes no " << row.call << " call";
+
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t n = 1; n <= calls.size(); ++n) {
+        const std::string& call = calls[n - 1];
+        SCOPED_TRACE(row.call + " number " + std::to_string(n) + " fails with " + strerrorname_np(row.code) +
+                     "; without the fault it was: " + call.substr(0, 120));
+        scratch.write("t.bin", original);
+        ToolResult r = run_traced(row, static_cast<int>(n), log);
+        const std::string now = scratch.read("t.bin");
+        ASSERT_NE(read_file(log).find("(INJECTED)"), std::string::npos) << "strace injected nothing";
+        ASSERT_EQ(r.signal, 0) << "the tool ended by signal " << r.signal;
+        ASSERT_NE(r.exit_status, 137) << "the tool was still running after " << HANG_SECONDS << " s";
+
+        const bool message_write = row.call == "write" && (call.find("(1, ") != std::string::npos ||
+                                                           call.find("(2, ") != std::string::npos);
+        const bool retried = row.code == EINTR && (row.call == "openat" || row.call == "read" || row.call == "write");
+        if (retried && !message_write) {
+            // Retried: nothing at all may differ from the run without a fault.
+            EXPECT_EQ(r.exit_status, 0);
+            EXPECT_EQ(r.err, clean.err);
+            EXPECT_EQ(r.out, clean.out);
+            EXPECT_EQ(now, done);
+            continue;
+        }
+        // The last close is the target's, after its write: it is where some
+        // filesystems first say that written data did not arrive.
+        const bool target_close = row.call == "close" && n == calls.size();
+        if (r.exit_status == 0 && !target_close) {
+            if (now == original && r.out.find(expect::nothing_rewritten()) != std::string::npos) {
+                // Only standard input failing can end the patch data early, and
+                // the run then says that nothing was rewritten.
+                EXPECT_EQ(row.call, "read");
+                EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::normal_end());
+                continue;
+            }
+            EXPECT_EQ(now, done) << "a normal end over a file not patched as asked";
+            // A failed message write may cost that message, and nothing else.
+            EXPECT_TRUE(at_most_one_line_lost(r.err, clean.err) && at_most_one_line_lost(r.out, clean.out) &&
+                        (message_write || (r.err == clean.err && r.out == clean.out)))
+                << "error stream:\n" << r.err << "output stream:\n" << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 1);
+        // Exactly one failure message, naming the code, then the abnormal end.
+        const std::string code = "code=" + std::to_string(row.code) + line_end();
+        std::size_t failures = 0;
+        for (const std::string& line : lines_of(r.err)) {
+            failures += line.find("code=") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(failures, 1U) << r.err;
+        EXPECT_TRUE(r.err.size() >= code.size() && r.err.compare(r.err.size() - code.size(), code.size(), code) == 0)
+            << "the failure message does not name the injected code:\n" << r.err;
+        EXPECT_TRUE(r.out == expect::abnormal_end() || r.out == expect::nothing_rewritten() + expect::abnormal_end())
+            << r.out;
+        EXPECT_TRUE(old_or_patched(now, original, done));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%s failing with %s: %zu injections in %.2f s\n", row.call.c_str(), strerrorname_np(row.code),
+                calls.size(), seconds);
+}
+
+std::vector<SweepRow> sweep_rows() {
+    const struct {
+        const char* call;
+        std::vector<int> codes;
+    } kinds[] = {
+        {"openat", {EIO, EINTR, ENOMEM, EACCES, ENOSPC}},
+        {"read", {EIO, EINTR, ENOMEM}},
+        {"write", {EIO, EINTR, ENOSPC}},
+        {"close", {EIO, EINTR, ENOSPC}},
+        {"newfstatat", {EIO, ENOMEM, EACCES}},
+        {"mmap", {ENOMEM, EACCES}},
+        {"munmap", {ENOMEM}},
+        {"madvise", {ENOMEM, EIO}},
+        {"rt_sigprocmask", {EINVAL, EINTR}},
+        {"rt_sigaction", {EINVAL, EINTR}},
+    };
+    std::vector<SweepRow> rows;
+    for (const auto& kind : kinds) {
+        for (int code : kind.codes) {
+            rows.push_back({kind.call, code});
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SyscallSweep, testing::ValuesIn(sweep_rows()),
+                         [](const testing::TestParamInfo<SweepRow>& row) {
+                             return row.param.call + "_" + strerrorname_np(row.param.code);
+                         });
+
+}  // namespace
