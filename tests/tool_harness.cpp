@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,7 +25,10 @@ namespace {
 std::string convert(const char* to, const char* from, const std::string& text) {
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
-        throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to);
+        // Under qemu the target's C library looks for its conversion modules
+        // on this machine, where there are none for that target.
+        throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to +
+                                 "; under emulation set GCONV_PATH to the target's gconv modules");
     }
     std::string in = text;
     std::string out(in.size() * 2 + 16, '\0');
@@ -39,6 +43,16 @@ std::string convert(const char* to, const char* from, const std::string& text) {
     }
     out.resize(out.size() - dst_left);
     return out;
+}
+
+// A resource limit as the C library takes it. rlim_t is 32 bits wide on some
+// 32-bit targets: a limit that does not fit is refused before the child starts
+// rather than cut to another value.
+rlim_t as_rlim(std::uint64_t value) {
+    if (value > std::numeric_limits<rlim_t>::max()) {
+        throw std::runtime_error("resource limit " + std::to_string(value) + " does not fit in rlim_t");
+    }
+    return static_cast<rlim_t>(value);
 }
 
 }  // namespace
@@ -160,6 +174,8 @@ RunningTool Scratch::start(const ToolRun& run) const {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    const rlim_t address_space_limit = as_rlim(run.address_space_limit);
+    const rlim_t file_size_limit = as_rlim(run.file_size_limit);
 
     pid_t pid = fork();
     if (pid < 0) {
@@ -172,13 +188,13 @@ RunningTool Scratch::start(const ToolRun& run) const {
             chdir(dir_.c_str()) != 0) {
             _exit(126);
         }
-        if (run.address_space_limit != 0) {
-            rlimit limit{run.address_space_limit, run.address_space_limit};
+        if (address_space_limit != 0) {
+            rlimit limit{address_space_limit, address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
         }
-        if (run.file_size_limit != 0) {
+        if (file_size_limit != 0) {
             signal(SIGXFSZ, SIG_IGN);  // the ignored disposition survives exec
-            rlimit limit{run.file_size_limit, run.file_size_limit};
+            rlimit limit{file_size_limit, file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (run.before_exec) {
