@@ -14,7 +14,7 @@ install_qemu_user
 # libc6:i386 and libstdc++6:i386: the i686 programs run on this machine's own
 # i386 libraries (see cmake/toolchains/linux-i686.cmake).
 apt_get install -y --no-install-recommends \
-    cmake ninja-build googletest libc6-bin \
+    cmake ninja-build googletest \
     g++-i686-linux-gnu g++-aarch64-linux-gnu g++-s390x-linux-gnu \
     libc6:i386 libstdc++6:i386
 
