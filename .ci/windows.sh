@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # Continuous integration for Windows: cross-compile the 32-bit (release) and
 # 64-bit executables with mingw-w64, warnings as errors, then run the process
-# tests against the 64-bit one under Wine. .ci/run calls this after the Linux
-# suite; it also works alone on a fresh Debian 12 machine, as root.
+# tests against each under Wine: the 64-bit one under wine64, the 32-bit one
+# under 32-bit Wine, which runs under qemu-i386 since this kernel cannot run
+# 32-bit x86 code. .ci/run calls this after the Linux suite; it also works
+# alone on a fresh Debian 12 machine, as root.
 set -euxo pipefail
 cd "$(dirname "$0")/.."
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get -o DPkg::Lock::Timeout=600 update
-apt-get -o DPkg::Lock::Timeout=600 install -y \
+source .ci/qemu-user.sh
+install_qemu_user
+# Registered before 32-bit Wine is installed, so that its packages' own
+# set-up programs can run.
+register_i386_with_qemu
+apt_get install -y \
     cmake g++ ninja-build libgtest-dev \
-    g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 locales
+    g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 locales
 # The Windows tests run Wine in Japanese, so that programs see names in code
 # page 932 as on a Japanese Windows.
 localedef -i ja_JP -c -f UTF-8 ja_JP.UTF-8
 
-# This machine cannot run 32-bit code: the release build is compiled and
-# linked only; the 64-bit build, from the same source, runs the tests.
 cmake --workflow --preset mingw32
 cmake --workflow --preset mingw64
 cmake --workflow --preset windows-tests
+cmake --workflow --preset windows32-tests

@@ -37,6 +37,10 @@ using namespace harness;
 // memory, so they cannot start under an address-space limit.
 constexpr bool UNDER_SANITIZER = QUORVANE_UNDER_SANITIZER != 0;
 
+// Cross builds run the tests and the tool under user-mode qemu (the cross
+// toolchain names it as the emulator), where two causes cannot be made.
+constexpr bool UNDER_EMULATION = QUORVANE_UNDER_EMULATION != 0;
+
 constexpr std::size_t TARGET_SIZE = 4096;
 const std::string PATCH_INPUT = "00000000:41\n00000800:42\n00000FFF:43\n";
 constexpr int PATCH_COUNT = 3;
@@ -377,6 +381,9 @@ TEST_P(FailsBeforeTheRewrite, ReportsAndLeavesTheTargetAlone) {
         if (UNDER_SANITIZER) {
             GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
         }
+        if (UNDER_EMULATION) {
+            GTEST_SKIP() << "qemu needs more address space than the limit leaves and ignores the tool's own limit";
+        }
         write_target(name);
         run.address_space_limit = 100ULL << 20;  // room to start, not for the image
     } else if (row.label == "TargetMissing") {
@@ -400,6 +407,9 @@ TEST_P(FailsBeforeTheRewrite, ReportsAndLeavesTheTargetAlone) {
         fs::permissions(scratch.path(name), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         run = tool_run(name, [nobody] { drop_to(nobody); });
     } else if (row.label == "TargetBeingExecuted") {
+        if (UNDER_EMULATION) {
+            GTEST_SKIP() << "the kernel runs qemu, not the tool's file, so nothing makes the file busy (ETXTBSY)";
+        }
         name = "busy";
         keep_running(name);
         age(name);

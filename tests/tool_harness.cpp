@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -26,7 +27,10 @@ namespace {
 std::string convert(const char* to, const char* from, const std::string& text) {
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
-        throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to);
+        // Under qemu the target's C library looks for its conversion modules
+        // on this machine, where there are none for that target.
+        throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to +
+                                 "; under emulation set GCONV_PATH to the target's gconv modules");
     }
     std::string in = text;
     std::string out(in.size() * 2 + 16, '\0');
@@ -46,6 +50,16 @@ std::string convert(const char* to, const char* from, const std::string& text) {
 // In a child of start_process: the pipe on which it tells its parent why it
 // could not start its program. Closed by a successful exec.
 int child_report_fd = -1;
+
+// A resource limit as the C library takes it. rlim_t is 32 bits wide on some
+// 32-bit targets: a limit that does not fit is refused before the child starts
+// rather than cut to another value.
+rlim_t as_rlim(std::uint64_t value) {
+    if (value > std::numeric_limits<rlim_t>::max()) {
+        throw std::runtime_error("resource limit " + std::to_string(value) + " does not fit in rlim_t");
+    }
+    return static_cast<rlim_t>(value);
+}
 
 }  // namespace
 
@@ -243,6 +257,8 @@ RunningTool Scratch::start(const ToolRun& run) const {
     for (const std::string& arg : run.args) {
         command.push_back(host_name(arg));
     }
+    const rlim_t address_space_limit = as_rlim(run.address_space_limit);
+    const rlim_t file_size_limit = as_rlim(run.file_size_limit);
 
     const pid_t pid = start_process(command, [&] {
         int out = open(tool.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -256,15 +272,13 @@ RunningTool Scratch::start(const ToolRun& run) const {
         if (chdir(dir_.c_str()) != 0) {
             child_step_failed("cannot enter the scratch folder");
         }
-        if (run.address_space_limit != 0) {
-            const auto size = static_cast<rlim_t>(run.address_space_limit);
-            rlimit limit{size, size};
+        if (address_space_limit != 0) {
+            rlimit limit{address_space_limit, address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
         }
-        if (run.file_size_limit != 0) {
+        if (file_size_limit != 0) {
             signal(SIGXFSZ, SIG_IGN);  // the ignored disposition survives exec
-            const auto size = static_cast<rlim_t>(run.file_size_limit);
-            rlimit limit{size, size};
+            rlimit limit{file_size_limit, file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (run.before_exec) {

@@ -23,7 +23,7 @@ struct ToolResult {
     int signal = 0;        // the ending signal, or 0
     std::string out;
     std::string err;
-    long input_consumed = 0;  // offset of the shared standard input afterwards
+    std::int64_t input_consumed = 0;  // offset of the shared standard input afterwards
 };
 
 struct ToolRun {

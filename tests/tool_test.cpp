@@ -32,6 +32,10 @@ using namespace std::string_literals;
 
 constexpr std::uint64_t IMAGE_CAPACITY = 152807258;
 
+// Cross builds run the tests and the tool under user-mode qemu (the cross
+// toolchain names it as the emulator), where two causes cannot be made.
+constexpr bool UNDER_EMULATION = QUORVANE_UNDER_EMULATION != 0;
+
 // Windows system error codes (winerror.h), as GetLastError reports them. For
 // the causes used here Wine reports what Windows does, except where a test
 // says otherwise.
@@ -286,6 +290,9 @@ TEST_F(ToolTest, RefusedAllocationIsReported) {
         GTEST_SKIP() << "Wine reserves its address space when it starts, so RLIMIT_AS stops Wine itself or never "
                         "reaches VirtualAlloc";
     }
+    if (UNDER_EMULATION) {
+        GTEST_SKIP() << "qemu needs more address space than the limit leaves and ignores the tool's own limit";
+    }
     scratch.write("t.bin", "abc");
     ToolRun run{{"t.bin"}, "00000000:41\n"};
     run.address_space_limit = 100ULL << 20;  // room to start, not for the image
@@ -301,6 +308,9 @@ TEST_F(ToolTest, ProgramBeingRunCannotBeReopenedAndStaysIntact) {
     // A copy of the tool itself, kept running while it waits for its standard
     // input, is the program that the tool then tries to rewrite: Linux refuses
     // with ETXTBSY, Windows (and Wine alike) with ERROR_SHARING_VIOLATION.
+    if (UNDER_EMULATION) {
+        GTEST_SKIP() << "the kernel runs qemu, not the tool's file, so nothing makes the file busy (ETXTBSY)";
+    }
     fs::copy_file(tool_program(), scratch.path("busy.exe"));
     std::string original = scratch.read("busy.exe");
     scratch.write("held.bin", "xyz");
@@ -456,6 +466,29 @@ protected:
         close(fd);
     }
 
+    void write_at(const std::string& name, std::uint64_t at, const std::string& bytes) {
+        int fd = open(scratch.path(name).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+    }
+
+    // True when the scratch folder's filesystem keeps a hole as a hole, so a
+    // file of gibibytes costs no disk; tried on a small file first.
+    bool holds_sparse_files() {
+        const std::uint64_t size = 64 << 20;
+        const std::string probe = scratch.path("sparse-probe");
+        int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        struct stat st {};
+        bool sparse = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0 && fstat(fd, &st) == 0 &&
+                      static_cast<std::uint64_t>(st.st_blocks) * 512 < size / 2;
+        if (fd >= 0) {
+            close(fd);
+        }
+        fs::remove(probe);
+        return sparse;
+    }
+
     std::string read_at(const std::string& name, std::uint64_t at, std::size_t size) {
         std::string bytes(size, '\0');
         int fd = open(scratch.path(name).c_str(), O_RDONLY);
@@ -491,6 +524,41 @@ TEST_F(CapacityTest, LongerFileKeepsItsTailAndLength) {
     EXPECT_EQ(fs::file_size(scratch.path("long.bin")), IMAGE_CAPACITY + tail.size());
     EXPECT_EQ(read_at("long.bin", 0, 1), "A");
     EXPECT_EQ(read_at("long.bin", IMAGE_CAPACITY - 2, 2 + tail.size()), "Bb" + tail);
+}
+
+// Files past what 32-bit sizes and offsets reach: a POSIX build without 64-bit
+// file offsets refuses to open them (EOVERFLOW), and a size or position held
+// in 32 bits would wrap. Each still has its head patched, and its length and
+// every byte beyond the image kept. Sparse, so they cost no disk.
+TEST_F(CapacityTest, FilesPastThirtyTwoBitSizesHaveTheirHeadPatchedAndKeepTheRest) {
+    if (!holds_sparse_files()) {
+        GTEST_SKIP() << "the scratch folder's filesystem does not keep sparse files, and these need gibibytes";
+    }
+    struct Row {
+        const char* label;
+        std::uint64_t size;
+    };
+    const Row rows[] = {
+        {"3 GiB, past a signed 32-bit size", 3ULL << 30},
+        {"4 GiB and a page, past an unsigned 32-bit size", (4ULL << 30) + 4096},
+    };
+    const std::string tail = distinct_bytes(4096);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        make_sparse("big.bin", row.size, row.size - tail.size(), tail);
+        write_at("big.bin", IMAGE_CAPACITY - 2, "abcd");
+        write_at("big.bin", (2ULL << 30) - 2, "efgh");
+        ToolResult r = scratch.run({{"big.bin"}, "00000000:41\n091BA758:42\n"});
+        EXPECT_EQ(r.err, success_messages("big.bin", 2));
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(fs::file_size(scratch.path("big.bin")), row.size);
+        EXPECT_EQ(read_at("big.bin", 0, 1), "A");
+        EXPECT_EQ(read_at("big.bin", IMAGE_CAPACITY - 2, 4), "Bbcd") << "only the image's bytes are written back";
+        EXPECT_EQ(read_at("big.bin", (2ULL << 30) - 2, 4), "efgh");
+        EXPECT_TRUE(read_at("big.bin", row.size - tail.size(), tail.size()) == tail) << "the tail changed";
+        fs::remove(scratch.path("big.bin"));
+    }
 }
 
 // An interrupt that arrives during the rewrite waits until the file is

@@ -14,6 +14,10 @@
 
 namespace platform {
 
+// The build asks for 64-bit file offsets (_FILE_OFFSET_BITS=64): on a 32-bit
+// target without them, open() refuses every file of 2 GiB or more.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 // Largest request handed to one read or write call; Linux moves at most
