@@ -117,6 +117,9 @@ protected:
         if (tool_is_windows()) {
             GTEST_SKIP() << "strace traces Linux programs only";
         }
+        if (QUORVANE_UNDER_EMULATION != 0) {
+            GTEST_SKIP() << "under emulation strace would fail the emulator's own calls, not the tool's";
+        }
         if (!strace_works()) {
             GTEST_SKIP() << "strace is missing or cannot trace a child here (Debian strace)";
         }
