@@ -46,11 +46,12 @@ bool is_dynamic(const std::string& program) {
     std::memcpy(&header, image.data(), sizeof header);
     for (std::size_t i = 0; i < header.e_phnum; ++i) {
         Elf64_Phdr entry{};
-        std::size_t at = header.e_phoff + i * header.e_phentsize;
-        if (at + sizeof entry > image.size()) {
+        // Offsets in the file are 64-bit; compare them wide before indexing.
+        const std::uint64_t at = header.e_phoff + std::uint64_t{i} * header.e_phentsize;
+        if (at > image.size() || image.size() - at < sizeof entry) {
             return true;
         }
-        std::memcpy(&entry, image.data() + at, sizeof entry);
+        std::memcpy(&entry, image.data() + static_cast<std::size_t>(at), sizeof entry);
         if (entry.p_type == PT_INTERP) {
             return true;
         }
