@@ -4,10 +4,16 @@
 # checks that the tool prints exactly the lines shown there and that the file
 # then differs from the sample in exactly the bytes that the example's patch
 # lines name.
-#   readme_example.sh TOOL SOURCE_DIR
+#   readme_example.sh TOOL SOURCE_DIR [LAUNCHER]
+# LAUNCHER, when given, starts TOOL (qemu for a build for another processor).
 set -eu
-tool=$1 source_dir=$2
+tool=$1 source_dir=$2 launcher=${3:-}
 readme="$source_dir/README.md"
+
+# Everything but the tool is the host's own: a cross build's tests point
+# GCONV_PATH at the target's conversion modules, which the host's iconv
+# cannot load.
+unset GCONV_PATH
 
 fail() {
     echo "README example: $*" >&2
@@ -17,7 +23,12 @@ fail() {
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/run"
-ln -s "$tool" "$work/bin/quorvane"
+if [ -n "$launcher" ]; then
+    printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$launcher" "$tool" > "$work/bin/quorvane"
+    chmod +x "$work/bin/quorvane"
+else
+    ln -s "$tool" "$work/bin/quorvane"
+fi
 
 # The console block after the marker: the lines of `cat fixes.txt`, the
 # command line, and the output shown under it.
