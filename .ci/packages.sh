@@ -229,12 +229,17 @@ check_windows_readme() { # FOLDER
     grep -qF 'cmd /c "quorvane game.rom < fixes.txt"' "$readme" || fail "README.txt lacks the PowerShell usage"
 }
 
+# A zip holds exactly the program and its README; unpacked into FOLDER.
+unpack_windows_zip() { # ZIP FOLDER
+    [[ "$(unzip -Z1 "dist/$1")" == $'README.txt\nquorvane.exe' ]] \
+        || fail "$1 holds $(unzip -Z1 "dist/$1" | tr '\n' ' ')"
+    unzip -q "dist/$1" -d "$2"
+    check_windows_readme "$2"
+}
+
 begin_step "the 64-bit zip under Wine"
-[[ "$(unzip -Z1 "dist/$zip64")" == $'README.txt\nquorvane.exe' ]] \
-    || fail "$zip64 holds $(unzip -Z1 "dist/$zip64" | tr '\n' ' ')"
 win64=$scratch/win64
-unzip -q "dist/$zip64" -d "$win64"
-check_windows_readme "$win64"
+unpack_windows_zip "$zip64" "$win64"
 export WINEPREFIX=$scratch/wine-prefix WINEDEBUG=-all
 # The first program makes the prefix and says so; the tool's run comes after.
 /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || fail "Wine cannot start a program"
@@ -242,11 +247,8 @@ check_sample_run "quorvane.exe from the 64-bit zip under Wine" $'\r\n' /usr/lib/
 end_step "the 64-bit zip under Wine"
 
 begin_step "the 32-bit zip"
-[[ "$(unzip -Z1 "dist/$zip32")" == $'README.txt\nquorvane.exe' ]] \
-    || fail "$zip32 holds $(unzip -Z1 "dist/$zip32" | tr '\n' ' ')"
 win32=$scratch/win32
-unzip -q "dist/$zip32" -d "$win32"
-check_windows_readme "$win32"
+unpack_windows_zip "$zip32" "$win32"
 headers=$(objdump -p "$win32/quorvane.exe")
 grep -q 'file format pei-i386' <<< "$headers" || fail "the 32-bit quorvane.exe is not PE32 i386"
 grep -q 'Magic[[:space:]]*010b' <<< "$headers" || fail "the 32-bit quorvane.exe is not PE32"

@@ -29,6 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace harness;
 
+// How long a run may take to reach a stage: the tool may run under valgrind
+// or start slowly under Wine.
+constexpr auto START_LIMIT = std::chrono::minutes(1);
+
 // The code for a file that is no longer the one loaded: ESTALE on Linux,
 // ERROR_FILE_INVALID on Windows.
 constexpr int POSIX_ESTALE = ESTALE;
@@ -70,48 +74,6 @@ struct stat stat_of(const std::string& path) {
     return st;
 }
 
-void write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // the reader is gone; the checks on its result will show it
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-std::string drain(int fd) {
-    std::string all;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            all.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            return all;
-        }
-    }
-}
-
-// The bytes of a file that a starting process may not have made yet, once
-// they number at least `size`, or what there is after about a minute (the
-// tool may run under valgrind or start slowly under Wine).
-std::string await_bytes(const std::string& path, std::size_t size) {
-    std::string now;
-    for (int i = 0; i < 6000; ++i) {
-        std::error_code missing;
-        if (fs::file_size(path, missing) >= size && !missing) {
-            return read_file(path);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fs::exists(path) ? read_file(path) : "";
-}
-
 // A run held at its patch stage: the tool has loaded the target and waits on
 // its standard input, a pipe that the test feeds when it chooses.
 struct HeldRun {
@@ -143,7 +105,7 @@ protected:
         HeldRun held{scratch.start(run), ends[1]};
         close(read_end);
         const std::string loaded = loaded_messages(name);
-        std::string err = await_bytes(held.tool.err_path, loaded.size());
+        std::string err = await_file(held.tool.err_path, loaded.size(), START_LIMIT);
         EXPECT_EQ(err, loaded) << "the tool did not reach its patch stage";
         return held;
     }
@@ -295,7 +257,8 @@ TEST_F(ConcurrentWriter, FifoFedDuringTheLoadIsStillRewritten) {
     // The rewrite opens the FIFO for writing, which waits for this reader;
     // the count message comes just before that open.
     const std::string rewriting = loaded_messages("pipe") + expect::rewrite_count(1);
-    ASSERT_EQ(await_bytes(tool.err_path, rewriting.size()), rewriting) << "the tool did not reach its rewrite";
+    ASSERT_EQ(await_file(tool.err_path, rewriting.size(), START_LIMIT), rewriting)
+        << "the tool did not reach its rewrite";
     int drain_end = open(scratch.path("pipe").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(drain_end, 0);
     std::string written = drain(drain_end);

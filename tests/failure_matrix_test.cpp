@@ -56,19 +56,6 @@ std::string patched(const std::string& original) {
     return bytes;
 }
 
-// Compares file contents and names the first difference instead of printing both.
-testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
-    if (actual == expected) {
-        return testing::AssertionSuccess();
-    }
-    std::size_t at = 0;
-    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
-        ++at;
-    }
-    return testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
-                                       << ", first difference at offset " << at;
-}
-
 // Where a run stops, and so which messages, status line and exit status it gives.
 enum class Stage { ALLOCATE, OPEN, READ, NOTHING_APPLIED, REOPEN, WRITE, DONE };
 
@@ -118,33 +105,6 @@ void close_end(int& fd) {
     if (fd >= 0) {
         close(fd);
         fd = -1;
-    }
-}
-
-std::string drain(int fd) {
-    std::string all;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            all.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            return all;
-        }
-    }
-}
-
-void write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // the reader is gone; the test's checks will show it
-        }
-        done += static_cast<std::size_t>(n);
     }
 }
 
@@ -344,6 +304,44 @@ protected:
         return scratch.finish(tool);
     }
 
+    // Mounts a 64 KiB tmpfs on each of `mount_points` in a mount namespace of
+    // its own, held by a helper process that ends with the test; the test and
+    // the tool reach the mounts through /proc/PID/root. Returns the helper,
+    // with `code` 0, or the errno of a mount this machine does not permit.
+    pid_t hold_small_mounts(const std::vector<std::string>& mount_points, int& code) {
+        PipeEnds ready = make_pipe();
+        const pid_t holder = fork();
+        if (holder < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (holder == 0) {
+            int failure = 0;
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                failure = errno;
+            }
+            for (const std::string& point : mount_points) {
+                if (failure == 0 && mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                    failure = errno;
+                }
+            }
+            static_cast<void>(write(ready.write_end, &failure, sizeof failure));
+            if (failure != 0) {
+                _exit(1);
+            }
+            pause();
+            _exit(0);
+        }
+        helpers.push_back(holder);
+        close_end(ready.write_end);
+        code = -1;
+        const ssize_t got = read(ready.read_end, &code, sizeof code);
+        close_end(ready.read_end);
+        if (got != static_cast<ssize_t>(sizeof code)) {
+            throw std::runtime_error("the mount holder did not report");
+        }
+        return holder;
+    }
+
     Scratch scratch;
     std::vector<pid_t> helpers;  // processes a test started, ended after it
 };
@@ -510,28 +508,8 @@ TEST_F(FailureMatrix, SameInodeNumberOnAnotherFilesystemIsNotTheLoadedFile) {
     const std::string second = scratch.path("second");
     fs::create_directory(first);
     fs::create_directory(second);
-    PipeEnds ready = make_pipe();
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        int code = 0;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", first.c_str(), "tmpfs", 0, "size=64k") != 0 ||
-            mount("tmpfs", second.c_str(), "tmpfs", 0, "size=64k") != 0) {
-            code = errno;
-        }
-        static_cast<void>(write(ready.write_end, &code, sizeof code));
-        if (code != 0) {
-            _exit(1);
-        }
-        pause();
-        _exit(0);
-    }
-    helpers.push_back(holder);
-    close_end(ready.write_end);
-    int code = -1;
-    ASSERT_EQ(read(ready.read_end, &code, sizeof code), static_cast<ssize_t>(sizeof code));
-    close_end(ready.read_end);
+    int code = 0;
+    const pid_t holder = hold_small_mounts({first, second}, code);
     if (code != 0) {
         GTEST_SKIP() << "mounting small filesystems is not permitted here: " << std::strerror(code);
     }
@@ -645,27 +623,8 @@ TEST_F(FailureMatrix, FileSizeLimitCutsTheWriteAndTheLengthStays) {
 TEST_F(FailureMatrix, DiskFullCutsTheWriteAndTheLengthStays) {
     const std::string mount_point = scratch.path("small");
     fs::create_directory(mount_point);
-    PipeEnds ready = make_pipe();
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        int code = 0;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
-            code = errno;
-        }
-        static_cast<void>(write(ready.write_end, &code, sizeof code));
-        if (code != 0) {
-            _exit(1);
-        }
-        pause();
-        _exit(0);
-    }
-    helpers.push_back(holder);
-    close_end(ready.write_end);
-    int code = -1;
-    ASSERT_EQ(read(ready.read_end, &code, sizeof code), static_cast<ssize_t>(sizeof code));
-    close_end(ready.read_end);
+    int code = 0;
+    const pid_t holder = hold_small_mounts({mount_point}, code);
     if (code != 0) {
         GTEST_SKIP() << "mounting a small filesystem is not permitted here: " << std::strerror(code);
     }

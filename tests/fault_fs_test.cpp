@@ -62,31 +62,6 @@ std::string apply(std::string bytes, const std::string& lines) {
     return bytes;
 }
 
-// Every byte is either its old or its patched value, and the length is whole.
-testing::AssertionResult old_or_patched(const std::string& now, const std::string& old, const std::string& patched) {
-    if (now.size() != old.size()) {
-        return testing::AssertionFailure() << "the file is " << now.size() << " bytes long, not " << old.size();
-    }
-    for (std::size_t i = 0; i < now.size(); ++i) {
-        if (now[i] != old[i] && now[i] != patched[i]) {
-            return testing::AssertionFailure() << "byte " << i << " is neither its old nor its patched value";
-        }
-    }
-    return testing::AssertionSuccess();
-}
-
-testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
-    if (actual == expected) {
-        return testing::AssertionSuccess();
-    }
-    std::size_t at = 0;
-    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
-        ++at;
-    }
-    return testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
-                                       << ", first difference at offset " << at;
-}
-
 enum class Stage { READ, WRITE, DONE, KILLED };
 
 // What the two streams hold, and the exit status, for a run that stops at `stage`.

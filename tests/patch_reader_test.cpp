@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -212,17 +213,26 @@ struct PieceCase {
     unsigned char value;  // expected at offset 0x40
 };
 
-class PieceEdges : public ImageTest, public testing::WithParamInterface<PieceCase> {};
+class PieceCaseTest : public ImageTest, public testing::WithParamInterface<PieceCase> {
+protected:
+    // The case's input, fed whole and in blocks of each size, each time into
+    // a fresh image, gives the same count and byte.
+    void expect_in_blocks_of(std::initializer_list<std::size_t> chunks) {
+        const PieceCase& c = GetParam();
+        for (std::size_t chunk : chunks) {
+            SCOPED_TRACE(chunk);
+            release(image);
+            ASSERT_TRUE(allocate(image).ok);
+            EXPECT_EQ(apply(c.input, chunk), c.count);
+            EXPECT_EQ(image.block[0x40], c.value);
+        }
+    }
+};
+
+class PieceEdges : public PieceCaseTest {};
 
 TEST_P(PieceEdges, CutWhereTheByteByByteReadingCutsThem) {
-    const PieceCase& c = GetParam();
-    for (std::size_t chunk : {0U, 1U, 2U, 3U, 7U, 254U, 255U, 256U, 257U}) {
-        SCOPED_TRACE(chunk);
-        release(image);
-        ASSERT_TRUE(allocate(image).ok);
-        EXPECT_EQ(apply(c.input, chunk), c.count);
-        EXPECT_EQ(image.block[0x40], c.value);
-    }
+    expect_in_blocks_of({0U, 1U, 2U, 3U, 7U, 254U, 255U, 256U, 257U});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,17 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A UTF-8 byte-order mark is skipped only as the very first three bytes of
 // the input, whole, however the blocks split it; any other copy of its bytes,
 // or a part of it, is text like any other.
-class MarkAtTheStart : public ImageTest, public testing::WithParamInterface<PieceCase> {};
+class MarkAtTheStart : public PieceCaseTest {};
 
 TEST_P(MarkAtTheStart, IsSkippedThereAndNowhereElse) {
-    const PieceCase& c = GetParam();
-    for (std::size_t chunk : {0U, 1U, 2U, 3U, 4U, 5U, 256U}) {
-        SCOPED_TRACE(chunk);
-        release(image);
-        ASSERT_TRUE(allocate(image).ok);
-        EXPECT_EQ(apply(c.input, chunk), c.count);
-        EXPECT_EQ(image.block[0x40], c.value);
-    }
+    expect_in_blocks_of({0U, 1U, 2U, 3U, 4U, 5U, 256U});
 }
 
 INSTANTIATE_TEST_SUITE_P(

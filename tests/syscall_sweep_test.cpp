@@ -93,18 +93,6 @@ bool at_most_one_line_lost(const std::string& actual, const std::string& expecte
     return false;
 }
 
-testing::AssertionResult old_or_patched(const std::string& now, const std::string& old, const std::string& done) {
-    if (now.size() != old.size()) {
-        return testing::AssertionFailure() << "the file is " << now.size() << " bytes long, not " << old.size();
-    }
-    for (std::size_t i = 0; i < now.size(); ++i) {
-        if (now[i] != old[i] && now[i] != done[i]) {
-            return testing::AssertionFailure() << "byte " << i << " is neither its old nor its patched value";
-        }
-    }
-    return testing::AssertionSuccess();
-}
-
 struct SweepRow {
     std::string call;  // the system call's name on this machine
     int code;

@@ -17,6 +17,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace harness {
 
@@ -185,6 +186,69 @@ void write_file(const std::string& path, const std::string& bytes) {
     if (!out) {
         throw std::runtime_error("cannot write " + path);
     }
+}
+
+std::string await_file(const std::string& path, std::size_t size, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::error_code missing;
+        if (fs::file_size(path, missing) >= size && !missing) {
+            return read_file(path);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return fs::exists(path) ? read_file(path) : "";
+}
+
+void write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string drain(int fd) {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            all.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return all;
+        }
+    }
+}
+
+testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) {
+        return testing::AssertionSuccess();
+    }
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
+        ++at;
+    }
+    return testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                       << ", first difference at offset " << at;
+}
+
+testing::AssertionResult old_or_patched(const std::string& now, const std::string& old, const std::string& patched) {
+    if (now.size() != old.size()) {
+        return testing::AssertionFailure() << "the file is " << now.size() << " bytes long, not " << old.size();
+    }
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (now[i] != old[i] && now[i] != patched[i]) {
+            return testing::AssertionFailure() << "byte " << i << " is neither its old nor its patched value";
+        }
+    }
+    return testing::AssertionSuccess();
 }
 
 Scratch::Scratch() {

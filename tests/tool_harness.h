@@ -8,8 +8,11 @@
 // the Wine loader, whose line ends and error codes are Windows' own.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -116,6 +119,24 @@ std::string distinct_bytes(std::size_t size);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+
+// The bytes of a file that a starting process may not have made yet, once
+// they number at least `size`, or what there is once `limit` has passed.
+std::string await_file(const std::string& path, std::size_t size, std::chrono::milliseconds limit);
+
+// Writes all of `bytes` to a pipe or file, retrying interrupted writes; stops
+// quietly when the reader is gone (the test's checks then show it).
+void write_all(int fd, const std::string& bytes);
+
+// Everything readable from `fd` up to its end.
+std::string drain(int fd);
+
+// Compares file contents and names the first difference instead of printing both.
+testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected);
+
+// Every byte of `now` is either its `old` or its `patched` value, and the
+// length is whole: what a rewrite that failed or was cut short must leave.
+testing::AssertionResult old_or_patched(const std::string& now, const std::string& old, const std::string& patched);
 
 // UTF-8 text converted to CP932 with iconv.
 std::string sjis(const std::string& utf8);

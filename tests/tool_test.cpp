@@ -89,20 +89,6 @@ pid_t spawn(const Scratch& scratch, const std::string& program, const std::vecto
     });
 }
 
-// Waits up to about ten seconds for a file, which a starting process may not
-// have made yet, to hold at least `size` bytes.
-std::string await_output(const std::string& path, std::size_t size) {
-    std::string now;
-    for (int i = 0; i < 10000; ++i) {
-        std::error_code missing;
-        if (fs::file_size(path, missing) >= size && !missing) {
-            return read_file(path);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return fs::exists(path) ? read_file(path) : "";
-}
-
 class ToolTest : public testing::Test {
 protected:
     Scratch scratch;
@@ -324,7 +310,8 @@ TEST_F(ToolTest, ProgramBeingRunCannotBeReopenedAndStaysIntact) {
     close(busy_err);
     ASSERT_GT(busy, 0);
     const std::string waiting = nothing_applied_messages("held.bin");
-    ASSERT_EQ(await_output(busy_err_path, waiting.size()), waiting) << "the copy never came to read its input";
+    ASSERT_EQ(await_file(busy_err_path, waiting.size(), std::chrono::seconds(10)), waiting)
+        << "the copy never came to read its input";
 
     ToolResult r = scratch.run({{"busy.exe"}, "00000000:00\n"});
     close(feed[1]);
@@ -621,7 +608,7 @@ TEST_F(CapacityTest, InterruptDuringAFullSizeRewriteWaitsForTheWholeWrite) {
         SCOPED_TRACE(attempt);
         make_sparse("full.bin", IMAGE_CAPACITY, IMAGE_CAPACITY - 4, "WXYZ");
         RunningTool tool = scratch.start({{"full.bin"}, input});
-        std::string err = await_output(tool.err_path, held.size());
+        std::string err = await_file(tool.err_path, held.size(), std::chrono::seconds(10));
         kill(tool.pid, SIGINT);
         ToolResult r = scratch.finish(tool);
         ASSERT_EQ(err.substr(0, held.size()), held);
