@@ -195,7 +195,7 @@ std::string await_file(const std::string& path, std::size_t size, std::chrono::m
         if (fs::file_size(path, missing) >= size && !missing) {
             return read_file(path);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return fs::exists(path) ? read_file(path) : "";
 }
