@@ -10,6 +10,9 @@ namespace quorvane {
 
 namespace {
 
+// How messages name standard input, as most tools do.
+constexpr const char* STANDARD_INPUT_NAME = "-";
+
 void load_target(RunState& state) {
     Outcome outcome = allocate(state.image);
     if (!outcome.ok) {
@@ -33,15 +36,30 @@ void load_target(RunState& state) {
     }
 }
 
-// Interrupts are held from here until the target is closed, so the file is
-// either rewritten whole or not at all by them.
+// A failed read of the patch data leaves the image with only some of its
+// lines applied; nothing is rewritten from it, so the count stays 0.
+void apply_patches(RunState& state) {
+    PatchOutcome applied = apply_patch_stream(state.image);
+    if (!applied.ok) {
+        emit_message(MSG_READ_FAILED, STANDARD_INPUT_NAME, applied.code);
+        state.failed = true;
+    } else {
+        state.patch_count = applied.count;
+    }
+}
+
+// Once a regular file is open for the rewrite, interrupts are held until it is
+// closed, so it is either rewritten whole or not at all by them. The open
+// itself is not covered: it can wait (a FIFO with no reader), and an
+// interrupt then must end the run.
 void rewrite_target(RunState& state) {
-    platform::hold_interrupts();
     emit_message(MSG_REWRITE_COUNT, state.patch_count);
     Outcome outcome = open_target(state.image, state.name);
     if (!outcome.ok) {
         emit_message(MSG_OPEN_FAILED, state.name, outcome.code);
         state.failed = true;
+    } else if (state.image.loaded.regular) {
+        platform::hold_interrupts();
     }
     if (!state.failed) {
         emit_message(MSG_WRITING, state.name);
@@ -68,7 +86,7 @@ int run_tool(int argc, char** argv) {
     load_target(state);
     if (!state.failed) {
         emit_message(MSG_APPLYING);
-        state.patch_count = apply_patch_stream(state.image);
+        apply_patches(state);
     }
     if (state.patch_count <= 0) {
         emit_message(MSG_NOTHING_REWRITTEN);

@@ -28,6 +28,10 @@ Outcome open_source(FileImage& image, const char* name) {
     }
     image.source = opened.file;
     image.loaded = identified.identity;
+    // A regular file's version is the one before its first byte is read: a
+    // write that lands while the load runs then shows as a change, whether
+    // the load read its bytes before or after it.
+    image.loaded_version = identified.version;
     return {true, 0};
 }
 
@@ -40,14 +44,18 @@ Outcome read_source(FileImage& image) {
     image.image_length = got.size;
     Outcome outcome{got.ok, got.code};
     if (got.ok) {
-        // Noted once the read has met the end, not when the file was opened:
-        // what a writer did while the load ran (the writer of a FIFO, say) is
-        // part of the image; only a write after the load must stop the rewrite.
         platform::IdentityOutcome now = platform::identify_file(image.source);
-        if (now.ok) {
-            image.loaded_version = now.version;
-        } else {
+        if (!now.ok) {
             outcome = {false, now.code};
+        } else if (!image.loaded.regular) {
+            // A FIFO's or a device's writer acts while the load runs, and what
+            // it wrote is the load itself: its version counts from the end.
+            image.loaded_version = now.version;
+        } else if (now.version != image.loaded_version) {
+            // Written, cut or grown while it was being read: the image mixes
+            // bytes from before and after that write, a state the file never
+            // had, and writing it back would undo the write.
+            outcome = {false, platform::replaced_file_code()};
         }
     }
     // Nothing was written through the source, so its close has nothing to lose.
@@ -60,12 +68,8 @@ namespace {
 
 // True when `now` describes the file that was loaded, unwritten since the load.
 bool is_loaded_file_unchanged(const FileImage& image, const platform::IdentityOutcome& now) {
-    const platform::FileIdentity& identity = now.identity;
-    const platform::FileVersion& version = now.version;
-    return identity.volume == image.loaded.volume && identity.index == image.loaded.index &&
-           version.size == image.loaded_version.size &&
-           version.modified_seconds == image.loaded_version.modified_seconds &&
-           version.modified_nanoseconds == image.loaded_version.modified_nanoseconds;
+    return now.identity.volume == image.loaded.volume && now.identity.index == image.loaded.index &&
+           now.version == image.loaded_version;
 }
 
 }  // namespace
@@ -92,6 +96,9 @@ Outcome open_target(FileImage& image, const char* name) {
 
 Outcome write_target(FileImage& image) {
     if (image.image_length == 0) {
+        // No call fails here, so the code is the last-error value with
+        // nothing left in it by earlier calls that failed harmlessly.
+        platform::clear_system_error();
         return {false, last_system_error()};
     }
     return platform::write_fully(image.target, image.block, image.image_length);

@@ -25,7 +25,7 @@ struct FileImage {
     std::size_t image_length = 0;    // bytes loaded from the file; exactly what is written back
     platform::FileHandle source = platform::NO_FILE;
     platform::FileIdentity loaded;  // the file opened as the source, whatever its name leads to later
-    platform::FileVersion loaded_version;  // its size and modification time once loaded
+    platform::FileVersion loaded_version;  // its size and times as loaded
     platform::FileHandle target = platform::NO_FILE;
 };
 
@@ -39,10 +39,11 @@ Outcome allocate(FileImage& image);
 // Opens the existing file for reading.
 Outcome open_source(FileImage& image, const char* name);
 
-// Loads the file from its start, up to IMAGE_CAPACITY bytes, notes its
-// version as the load leaves it, and closes it. A longer file loads its first
-// IMAGE_CAPACITY bytes; the rest stays on disk untouched, since the rewrite
-// covers only what was loaded.
+// Loads the file from its start, up to IMAGE_CAPACITY bytes, and closes it. A
+// regular file written meanwhile fails the load with the replaced-file code;
+// another kind of file (a FIFO, a device) has its version noted as the load
+// leaves it. A longer file loads its first IMAGE_CAPACITY bytes; the rest
+// stays on disk untouched, since the rewrite covers only what was loaded.
 Outcome read_source(FileImage& image);
 
 // Stores the low eight bits of `value` at `offset` if 0 <= offset < OFFSET_LIMIT.

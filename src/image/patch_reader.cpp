@@ -394,15 +394,15 @@ void finish_patch_input(PatchStream& stream, FileImage& image) {
     }
 }
 
-std::int32_t apply_patch_stream(FileImage& image) {
+PatchOutcome apply_patch_stream(FileImage& image) {
     static char block[INPUT_BLOCK_SIZE];
     PatchStream stream;
     for (;;) {
         platform::ReadOutcome got = platform::read_input(block, sizeof block);
         if (!got.ok) {
-            // A failed read ends the input quietly; the piece being read when
-            // it came is incomplete and is not applied.
-            return stream.count;
+            // Not the end of the input: whatever followed is lost, so the
+            // lines applied so far are an incomplete patch.
+            return {stream.count, false, got.code};
         }
         if (got.size == 0) {
             break;
@@ -413,7 +413,7 @@ std::int32_t apply_patch_stream(FileImage& image) {
         }
     }
     finish_patch_input(stream, image);
-    return stream.count;
+    return {stream.count, true, 0};
 }
 
 }  // namespace quorvane

@@ -65,8 +65,17 @@ void feed_patch_input(PatchStream& stream, FileImage& image, const char* data, s
 // At end of input a last line without a line feed is applied like any other.
 void finish_patch_input(PatchStream& stream, FileImage& image);
 
-// Reads standard input to its end (or until reading it fails) and returns the
-// number of lines applied.
-std::int32_t apply_patch_stream(FileImage& image);
+// The patch stage's result: the number of lines applied, and whether standard
+// input was read to its end. When a read of it failed, the lines after the
+// failure are lost, so the image must not be written back.
+struct PatchOutcome {
+    std::int32_t count;
+    bool ok;
+    platform::SystemError code;  // the failed read's, when not ok
+};
+
+// Reads standard input to its end and applies every line, or stops at the
+// first read that fails.
+PatchOutcome apply_patch_stream(FileImage& image);
 
 }  // namespace quorvane

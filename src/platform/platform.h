@@ -36,16 +36,30 @@ struct OpenOutcome {
 struct FileIdentity {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
+    // A regular file, whose reads and writes never wait for another process
+    // to act; not a FIFO, a device or a socket.
+    bool regular = false;
 };
 
-// What a write to a file changes: its size and the time of its last
-// modification, to the finest resolution the platform keeps (nanoseconds on
-// POSIX, 100 ns on Windows). Reading the file, changing its permissions or
-// giving it another name leave both as they were.
+// A point in time, to the finest resolution the platform keeps (nanoseconds
+// on POSIX, 100 ns on Windows).
+struct FileTime {
+    std::int64_t seconds = 0;      // since the platform's own epoch
+    std::int32_t nanoseconds = 0;  // within that second
+    friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+// What a write to a file changes: its size, the time of its last
+// modification and the time its inode last changed. A program can put the
+// modification time back after a write (touch -r, rsync -t, cp -p), but not
+// the change time, which the system sets at every write, and at every change
+// of permissions, owner, links or times as well. Reading the file leaves all
+// three as they were. Where the change time cannot be had, it stays zero.
 struct FileVersion {
     std::uint64_t size = 0;
-    std::int64_t modified_seconds = 0;      // since the platform's own epoch
-    std::int32_t modified_nanoseconds = 0;  // within that second
+    FileTime modified;
+    FileTime changed;
+    friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 
 struct IdentityOutcome {
@@ -62,6 +76,10 @@ struct ReadOutcome {
 };
 
 SystemError last_system_error();
+
+// Sets the last-error value to 0, so that a failure with no failing call
+// behind it reports 0 rather than a code left by some earlier call.
+void clear_system_error();
 
 // Makes a write to a pipe that nobody reads, or past the file-size limit, fail
 // with an error code like any other write instead of ending the process by a
@@ -119,7 +137,10 @@ Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size
 // file is closed either way; closing NO_FILE does nothing and succeeds.
 Outcome close_file(FileHandle file);
 
-// One read of raw bytes from standard input. A size of 0 with ok set is end of input.
+// One read of raw bytes from standard input. A size of 0 with ok set is end of
+// input. Input that has no data yet but is not at its end (a pipe in
+// non-blocking mode, inherited from the parent) is waited for, and an
+// interrupted read is retried; any other failure is returned.
 ReadOutcome read_input(char* buffer, std::size_t capacity);
 
 enum class StreamId { STANDARD_ERROR, STANDARD_OUTPUT };
@@ -151,10 +172,12 @@ struct TextPiece {
 // the bytes go to a terminal unchanged.
 bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t count);
 
-// Holds off the console interrupts (and termination requests) while the target
-// file is rewritten, so that the file is never left half written by them. An
-// interrupt that came meanwhile takes its default action once released.
-// Releasing when nothing is held does nothing.
+// Holds off the console interrupts (and termination requests) while a regular
+// target file is rewritten, so that the file is never left half written by
+// them. An interrupt that came meanwhile takes its default action once
+// released. Never held while the tool could wait for another process (a FIFO's
+// reader, say): the run must stay stoppable. Releasing when nothing is held
+// does nothing.
 void hold_interrupts();
 void release_interrupts();
 

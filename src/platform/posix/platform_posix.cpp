@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,10 @@ bool interrupts_held = false;
 
 SystemError last_system_error() {
     return errno;
+}
+
+void clear_system_error() {
+    errno = 0;
 }
 
 void turn_write_signals_into_errors() {
@@ -175,11 +180,13 @@ IdentityOutcome identify_file(FileHandle file) {
         return {false, {}, {}, last_system_error()};
     }
     // st_size is never negative for a file that fstat describes; a FIFO or a
-    // device reports 0, and its modification time alone tells of writes to it.
+    // device reports 0, and its times alone tell of writes to it.
     FileVersion version{st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                        static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
-    return {true, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, version, 0};
+                        {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int32_t>(st.st_mtim.tv_nsec)},
+                        {static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int32_t>(st.st_ctim.tv_nsec)}};
+    FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                          S_ISREG(st.st_mode)};
+    return {true, identity, version, 0};
 }
 
 OpenOutcome open_for_rewriting(const char* name) {
@@ -259,7 +266,19 @@ ReadOutcome read_input(char* buffer, std::size_t capacity) {
             return {true, static_cast<std::size_t>(n), 0};
         }
         SystemError code = last_system_error();
-        if (code != EINTR) {
+        if (code == EAGAIN || code == EWOULDBLOCK) {
+            // Standard input was handed over in non-blocking mode. The mode
+            // belongs to the open file that the parent shares, so it stays as
+            // it is; the tool waits here until there is something to read (or
+            // the writer has gone, which the next read reports as the end).
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            while (poll(&input, 1, -1) < 0) {
+                code = last_system_error();
+                if (code != EINTR) {
+                    return {false, 0, code};
+                }
+            }
+        } else if (code != EINTR) {
             return {false, 0, code};
         }
     }

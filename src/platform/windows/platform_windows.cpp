@@ -38,6 +38,9 @@ constexpr std::uint64_t NANOSECONDS_PER_TICK = 100;
 // The catalogue's texts are Shift-JIS bytes.
 constexpr UINT SHIFT_JIS_CODE_PAGE = 932;
 
+// The longest wait between two reads of an empty no-wait pipe, in ms.
+constexpr DWORD MAX_INPUT_PAUSE_MS = 16;
+
 // Reads from a console return one typed line at a time anyway, and older
 // consoles refuse large read buffers (ERROR_NOT_ENOUGH_MEMORY).
 constexpr std::size_t CONSOLE_READ_LIMIT = 4096;
@@ -85,6 +88,28 @@ BOOL WINAPI hold_console_event(DWORD event) {
     return TRUE;
 }
 
+// A time in 100 ns ticks since 1601, as FILETIME and LARGE_INTEGER times count.
+FileTime file_time(std::uint64_t ticks) {
+    return {static_cast<std::int64_t>(ticks / TICKS_PER_SECOND),
+            static_cast<std::int32_t>(ticks % TICKS_PER_SECOND * NANOSECONDS_PER_TICK)};
+}
+
+// The time the file's metadata last changed, which every write sets and no
+// program can set back, unlike the last write time. Only the newer call has
+// it, and not every filesystem answers it: looked up at run time so that the
+// program still starts where the call is missing, and zero wherever it cannot
+// be had, which leaves the size and the last write time to tell of a write.
+FileTime change_time(FileHandle file) {
+    using QueryByHandle = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+    static const auto query = reinterpret_cast<QueryByHandle>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFileInformationByHandleEx")));
+    FILE_BASIC_INFO basic{};
+    if (query == nullptr || !query(to_handle(file), FileBasicInfo, &basic, sizeof basic)) {
+        return {};
+    }
+    return file_time(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart));
+}
+
 // Readies a standard stream on its first use. The C runtime would turn '\n'
 // into CR LF in text mode, but how much more it converts for a console
 // depends on the runtime; in binary mode it passes bytes through, and
@@ -111,6 +136,10 @@ std::FILE* prepared_stream(StreamId stream) {
 
 SystemError last_system_error() {
     return static_cast<SystemError>(GetLastError());
+}
+
+void clear_system_error() {
+    SetLastError(0);
 }
 
 void turn_write_signals_into_errors() {
@@ -164,12 +193,13 @@ IdentityOutcome identify_file(FileHandle file) {
     }
     std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    // The last write time counts 100 ns ticks since 1601.
-    std::uint64_t ticks = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                          info.ftLastWriteTime.dwLowDateTime;
-    FileVersion version{size, static_cast<std::int64_t>(ticks / TICKS_PER_SECOND),
-                        static_cast<std::int32_t>(ticks % TICKS_PER_SECOND * NANOSECONDS_PER_TICK)};
-    return {true, {info.dwVolumeSerialNumber, index}, version, 0};
+    std::uint64_t written = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                            info.ftLastWriteTime.dwLowDateTime;
+    FileVersion version{size, file_time(written), change_time(file)};
+    // A disk file; not a pipe, a console or another device. Folders do not
+    // get this far: their open is refused without a flag the tool never sets.
+    bool regular = GetFileType(to_handle(file)) == FILE_TYPE_DISK;
+    return {true, {info.dwVolumeSerialNumber, index, regular}, version, 0};
 }
 
 OpenOutcome open_for_rewriting(const char* name) {
@@ -237,15 +267,27 @@ ReadOutcome read_input(char* buffer, std::size_t capacity) {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     bool console = GetFileType(input) == FILE_TYPE_CHAR;
     DWORD request = transfer_size(capacity, console ? CONSOLE_READ_LIMIT : MAX_TRANSFER);
-    DWORD n = 0;
-    if (!ReadFile(input, buffer, request, &n, nullptr)) {
+    DWORD pause = 1;
+    for (;;) {
+        DWORD n = 0;
+        if (ReadFile(input, buffer, request, &n, nullptr)) {
+            return {true, n, 0};
+        }
         SystemError code = last_system_error();
         if (is_end_of_pipe(code)) {
             return {true, 0, 0};
         }
-        return {false, 0, code};
+        if (code != static_cast<SystemError>(ERROR_NO_DATA)) {
+            return {false, 0, code};
+        }
+        // A pipe in no-wait mode with nothing in it yet. The mode belongs to
+        // the pipe that the parent shares, so it stays; a no-wait pipe can
+        // only be polled, at growing intervals while it stays empty.
+        Sleep(pause);
+        if (pause < MAX_INPUT_PAUSE_MS) {
+            pause *= 2;
+        }
     }
-    return {true, n, 0};
 }
 
 void write_console(StreamId stream, const char* text, std::size_t size) {
@@ -302,6 +344,10 @@ bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t co
             }
             if (line_end != at) {
                 int room = static_cast<int>(sizeof text / sizeof text[0] - used);
+                if (room == 0) {
+                    // A room of 0 would ask only for the size needed.
+                    return false;
+                }
                 int made = MultiByteToWideChar(code_page, 0, at, static_cast<int>(line_end - at), text + used, room);
                 if (made <= 0) {
                     return false;
