@@ -58,7 +58,7 @@ void rewrite_target(RunState& state) {
     if (!outcome.ok) {
         emit_message(MSG_OPEN_FAILED, state.name, outcome.code);
         state.failed = true;
-    } else if (state.image.loaded.regular) {
+    } else if (state.image.loaded.kind == platform::FileKind::REGULAR) {
         platform::hold_interrupts();
     }
     if (!state.failed) {

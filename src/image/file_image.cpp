@@ -26,6 +26,17 @@ Outcome open_source(FileImage& image, const char* name) {
         static_cast<void>(platform::close_file(opened.file));  // nothing was read or written
         return {false, identified.code};
     }
+    if (identified.identity.kind != platform::FileKind::STREAM) {
+        // Two runs on one file would each write back an image without the
+        // other's patch; the lock lets only one of them at it, and the other
+        // refuses before it reads. Where the filesystem keeps no such locks,
+        // the run goes on without, still guarded by the version check.
+        Outcome locked = platform::lock_file(opened.file);
+        if (!locked.ok && locked.code == platform::lock_held_code()) {
+            static_cast<void>(platform::close_file(opened.file));  // nothing was read or written
+            return {false, locked.code};
+        }
+    }
     image.source = opened.file;
     image.loaded = identified.identity;
     // A regular file's version is the one before its first byte is read: a
@@ -47,7 +58,7 @@ Outcome read_source(FileImage& image) {
         platform::IdentityOutcome now = platform::identify_file(image.source);
         if (!now.ok) {
             outcome = {false, now.code};
-        } else if (!image.loaded.regular) {
+        } else if (image.loaded.kind != platform::FileKind::REGULAR) {
             // A FIFO's or a device's writer acts while the load runs, and what
             // it wrote is the load itself: its version counts from the end.
             image.loaded_version = now.version;
@@ -58,9 +69,15 @@ Outcome read_source(FileImage& image) {
             outcome = {false, platform::replaced_file_code()};
         }
     }
-    // Nothing was written through the source, so its close has nothing to lose.
-    static_cast<void>(platform::close_file(image.source));
-    image.source = platform::NO_FILE;
+    if (image.loaded.kind == platform::FileKind::STREAM) {
+        // Nothing was written through the source, so its close has nothing to
+        // lose. A FIFO's read end must go before the rewrite opens its write
+        // end, or the tool would be its own reader.
+        static_cast<void>(platform::close_file(image.source));
+        image.source = platform::NO_FILE;
+    }
+    // A file or a disk stays open to the end of the run: its lock, and a
+    // disk's claim, last as long as it does.
     return outcome;
 }
 
@@ -107,6 +124,10 @@ Outcome write_target(FileImage& image) {
 Outcome close_target(FileImage& image) {
     Outcome closed = platform::close_file(image.target);
     image.target = platform::NO_FILE;
+    // The source goes last, and with it the lock: until the target is closed
+    // no other run may load the file.
+    static_cast<void>(platform::close_file(image.source));  // only ever read through
+    image.source = platform::NO_FILE;
     return closed;
 }
 

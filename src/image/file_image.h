@@ -23,6 +23,9 @@ static_assert(static_cast<std::size_t>(OFFSET_LIMIT) < IMAGE_CAPACITY);
 struct FileImage {
     unsigned char* block = nullptr;  // IMAGE_ALLOCATION_SIZE bytes once allocated
     std::size_t image_length = 0;    // bytes loaded from the file; exactly what is written back
+    // Open from open_source; a file or a disk stays open until close_target,
+    // holding the lock between runs, a FIFO or another stream only until the
+    // end of read_source.
     platform::FileHandle source = platform::NO_FILE;
     platform::FileIdentity loaded;  // the file opened as the source, whatever its name leads to later
     platform::FileVersion loaded_version;  // its size and times as loaded
@@ -36,11 +39,13 @@ platform::SystemError last_system_error();
 // Allocates the block; it reads as zero.
 Outcome allocate(FileImage& image);
 
-// Opens the existing file for reading.
+// Opens the existing file for reading and takes the lock between runs, or
+// fails with the lock's code when another run holds it.
 Outcome open_source(FileImage& image, const char* name);
 
-// Loads the file from its start, up to IMAGE_CAPACITY bytes, and closes it. A
-// regular file written meanwhile fails the load with the replaced-file code;
+// Loads the file from its start, up to IMAGE_CAPACITY bytes; a stream is then
+// closed. A regular file written meanwhile fails the load with the
+// replaced-file code;
 // another kind of file (a FIFO, a device) has its version noted as the load
 // leaves it. A longer file loads its first IMAGE_CAPACITY bytes; the rest
 // stays on disk untouched, since the rewrite covers only what was loaded.
@@ -67,7 +72,8 @@ Outcome write_target(FileImage& image);
 
 // Safe on every path: each acts only on what is open or allocated. Closing
 // is where some filesystems first report that written data did not arrive,
-// so close_target tells how it went; with no target open it succeeds.
+// so close_target tells how it went; with no target open it succeeds. It
+// also closes the source if it is still open, which ends the lock.
 Outcome close_target(FileImage& image);
 void release(FileImage& image);
 

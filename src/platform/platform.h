@@ -33,12 +33,22 @@ struct OpenOutcome {
 
 // What makes a file the same file whichever name leads to it: on POSIX its
 // device and inode number.
+// What kind of file a name led to, which decides how a run treats it.
+enum class FileKind {
+    // A regular file: its reads and writes never wait for another process.
+    REGULAR,
+    // A disk, or a partition of one (a block device on POSIX): read and
+    // written in place like a file, but the system itself may be using it.
+    DEVICE,
+    // Anything else, such as a FIFO, a socket or a terminal: what is read
+    // from it is gone, and opening or writing it can wait for another process.
+    STREAM,
+};
+
 struct FileIdentity {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
-    // A regular file, whose reads and writes never wait for another process
-    // to act; not a FIFO, a device or a socket.
-    bool regular = false;
+    FileKind kind = FileKind::STREAM;
 };
 
 // A point in time, to the finest resolution the platform keeps (nanoseconds
@@ -109,7 +119,21 @@ std::uint64_t file_size_hint(FileHandle file);
 // Opens an existing file for reading; never creates one. Neither this open nor
 // the one for rewriting hands out the descriptor of a standard stream that the
 // tool was started without: messages written there would land in the file.
+// A disk that the system is using (a filesystem mounted on it) is refused
+// (EBUSY on Linux), and for as long as the file stays open nothing can start
+// using it.
 OpenOutcome open_for_reading(const char* name);
+
+// Takes the lock that runs of this tool hold on the file they patch, through
+// a file open for reading, without waiting: it lasts until that file is
+// closed or the process ends, however it ends. It is advisory, so other
+// programs read and write the file as before. Fails with the platform's code
+// for a lock held by another (EWOULDBLOCK on POSIX, ERROR_LOCK_VIOLATION on
+// Windows), or with another code where the filesystem keeps no such locks.
+Outcome lock_file(FileHandle file);
+
+// The code lock_file fails with when another holds the lock.
+SystemError lock_held_code();
 
 // The identity of an open file, so that the file can be recognised later
 // whatever has happened to its name meanwhile, and its version as it stands,
@@ -117,7 +141,8 @@ OpenOutcome open_for_reading(const char* name);
 IdentityOutcome identify_file(FileHandle file);
 
 // Opens an existing file for writing from its first byte, without truncating
-// or creating it.
+// or creating it. A disk is not claimed again: the claim taken by the open for
+// reading, still held, already keeps the system from using it.
 OpenOutcome open_for_rewriting(const char* name);
 
 // The code reported when a name no longer leads to the file that was loaded

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,17 @@ namespace {
 // Largest request handed to one read or write call; Linux moves at most
 // about 2 GiB per call anyway.
 constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
+
+#ifdef __linux__
+// Linux gives O_EXCL without O_CREAT a meaning for block devices only: the
+// open claims the device, and fails with EBUSY while a filesystem is mounted
+// on it (or on one of its partitions) or another program has claimed it; a
+// mount tried while the claim is held fails in turn. For every other kind of
+// file Linux ignores the flag when O_CREAT is absent.
+constexpr int CLAIM_IF_DEVICE = O_EXCL;
+#else
+constexpr int CLAIM_IF_DEVICE = 0;
+#endif
 
 // The lowest descriptor that no standard stream can claim.
 constexpr int FIRST_FILE_DESCRIPTOR = 3;
@@ -171,7 +183,24 @@ static OpenOutcome open_existing(const char* name, int flags) {
 }
 
 OpenOutcome open_for_reading(const char* name) {
-    return open_existing(name, O_RDONLY);
+    return open_existing(name, O_RDONLY | CLAIM_IF_DEVICE);
+}
+
+Outcome lock_file(FileHandle file) {
+    // flock, not a record lock: a record lock for writing needs a descriptor
+    // open for writing, and this one is open for reading only. On NFS, where
+    // flock becomes such a record lock, it fails with EBADF instead.
+    while (flock(descriptor(file), LOCK_EX | LOCK_NB) != 0) {
+        SystemError code = last_system_error();
+        if (code != EINTR) {
+            return {false, code};
+        }
+    }
+    return {true, 0};
+}
+
+SystemError lock_held_code() {
+    return EWOULDBLOCK;
 }
 
 IdentityOutcome identify_file(FileHandle file) {
@@ -184,8 +213,8 @@ IdentityOutcome identify_file(FileHandle file) {
     FileVersion version{st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
                         {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int32_t>(st.st_mtim.tv_nsec)},
                         {static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int32_t>(st.st_ctim.tv_nsec)}};
-    FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                          S_ISREG(st.st_mode)};
+    FileKind kind = S_ISREG(st.st_mode) ? FileKind::REGULAR : S_ISBLK(st.st_mode) ? FileKind::DEVICE : FileKind::STREAM;
+    FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), kind};
     return {true, identity, version, 0};
 }
 

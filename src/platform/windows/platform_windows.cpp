@@ -38,6 +38,10 @@ constexpr std::uint64_t NANOSECONDS_PER_TICK = 100;
 // The catalogue's texts are Shift-JIS bytes.
 constexpr UINT SHIFT_JIS_CODE_PAGE = 932;
 
+// Where the lock between runs lies: the byte at offset 2^63 - 2.
+constexpr DWORD LOCK_OFFSET_LOW = 0xFFFFFFFE;
+constexpr DWORD LOCK_OFFSET_HIGH = 0x7FFFFFFF;
+
 // The longest wait between two reads of an empty no-wait pipe, in ms.
 constexpr DWORD MAX_INPUT_PAUSE_MS = 16;
 
@@ -171,11 +175,9 @@ std::uint64_t file_size_hint(FileHandle /*file*/) {
     return 0;
 }
 
-static OpenOutcome open_existing(const char* name, DWORD access) {
-    // Shared for reading and writing as the C runtime's fopen shares; the
-    // handle is not inherited by any child.
-    HANDLE file = CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+static OpenOutcome open_existing(const char* name, DWORD access, DWORD sharing) {
+    // The handle is not inherited by any child.
+    HANDLE file = CreateFileA(name, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return {NO_FILE, last_system_error()};
     }
@@ -183,7 +185,28 @@ static OpenOutcome open_existing(const char* name, DWORD access) {
 }
 
 OpenOutcome open_for_reading(const char* name) {
-    return open_existing(name, GENERIC_READ);
+    // This handle stays open for the whole run, as the holder of the lock, so
+    // it lets others do all they could do before: read, write, rename and
+    // delete the file. Windows itself refuses writes to the sectors of a
+    // mounted volume.
+    return open_existing(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+Outcome lock_file(FileHandle file) {
+    // A byte-range lock is mandatory on Windows: the reads and writes of other
+    // programs within its range fail. One byte just below the largest offset
+    // lies beyond any file's data, so only another run's lock meets it.
+    OVERLAPPED at{};
+    at.Offset = LOCK_OFFSET_LOW;
+    at.OffsetHigh = LOCK_OFFSET_HIGH;
+    if (!LockFileEx(to_handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        return {false, last_system_error()};
+    }
+    return {true, 0};
+}
+
+SystemError lock_held_code() {
+    return static_cast<SystemError>(ERROR_LOCK_VIOLATION);
 }
 
 IdentityOutcome identify_file(FileHandle file) {
@@ -198,15 +221,16 @@ IdentityOutcome identify_file(FileHandle file) {
     FileVersion version{size, file_time(written), change_time(file)};
     // A disk file; not a pipe, a console or another device. Folders do not
     // get this far: their open is refused without a flag the tool never sets.
-    bool regular = GetFileType(to_handle(file)) == FILE_TYPE_DISK;
-    return {true, {info.dwVolumeSerialNumber, index, regular}, version, 0};
+    FileKind kind = GetFileType(to_handle(file)) == FILE_TYPE_DISK ? FileKind::REGULAR : FileKind::STREAM;
+    return {true, {info.dwVolumeSerialNumber, index, kind}, version, 0};
 }
 
 OpenOutcome open_for_rewriting(const char* name) {
     // OPEN_EXISTING neither creates nor truncates: the file keeps its length
     // and its content until each byte is overwritten, so a write that fails
-    // partway loses nothing.
-    return open_existing(name, GENERIC_WRITE);
+    // partway loses nothing. Shared for reading and writing as the C
+    // runtime's fopen shares.
+    return open_existing(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
 }
 
 SystemError replaced_file_code() {
