@@ -197,6 +197,40 @@ TEST_F(Lock, ManyRunsAtOnceLoseNoPatch) {
     expect_no_lost_patch(scratch, "t.bin", distinct_bytes(static_cast<std::size_t>(runs) * 4096 + 4096), runs, rounds);
 }
 
+// Filesystems that keep no such locks answer the lock with an error of their
+// own: ENOLCK where the lock manager is missing or out of room, EINVAL where
+// the filesystem has no locks at all, EBADF on NFS, where the lock becomes a
+// record lock that a file open for reading cannot take. The run goes on
+// without the lock, as it would on any filesystem before. strace makes the
+// kernel answer so; only "held by another" refuses.
+class LockNotKept : public Lock, public testing::WithParamInterface<int> {};
+
+TEST_P(LockNotKept, RunGoesOnWithoutTheLock) {
+    if (tool_is_windows()) {
+        GTEST_SKIP() << "strace traces Linux programs only";
+    }
+    if (QUORVANE_UNDER_EMULATION != 0) {
+        GTEST_SKIP() << "under emulation strace would fail the emulator's own calls, not the tool's";
+    }
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace is missing or cannot trace a child here (Debian strace)";
+    }
+    const int code = GetParam();
+    ToolRun run{{"t.bin"}, "00000000:11\n"};
+    run.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=flock",
+                   "-e", std::string("inject=flock:error=") + strerrorname_np(code), "--"};
+    ToolResult r = scratch.run(run);
+    EXPECT_EQ(r.err, loaded_messages("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    std::string patched = original;
+    patched[0] = '\x11';
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, LockNotKept, testing::Values(ENOLCK, EINVAL, EBADF),
+                         [](const testing::TestParamInfo<int>& row) { return std::string(strerrorname_np(row.param)); });
+
 // ---------------------------------------------------------------------------
 // Disks. Patching a partition table or a boot sector is a real use; patching
 // a disk that a mounted filesystem is using would undo the filesystem's own
