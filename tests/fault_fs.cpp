@@ -2,7 +2,9 @@
 // held in memory from one flat folder, and each file's reads, writes and
 // closes fail, come back short or block as the test has set. Every file is
 // opened for direct I/O, so each read and write the tool makes reaches it
-// unmerged and a short answer reaches the tool as it was given.
+// unmerged and a short answer reaches the tool as it was given. Its change
+// time is kept as a disk filesystem keeps it: every write, truncation and
+// change of times sets it to now, whatever modification time is asked for.
 //
 //   quorvane_fault_fs MOUNT_POINT   (runs in the foreground until unmounted or
 //                                    sent SIGTERM; needs root and /dev/fuse)
@@ -18,11 +20,16 @@
 //                            write_error_call
 //     write_chunk=K          each write accepts at most K bytes
 //     flush_error=CODE       closing a handle opened for writing fails
+//     block_read_at=OFFSET   the read covering OFFSET (or the call
+//     block_read_call=N      block_read_call) waits for `release`
 //     block_write_at=OFFSET  the write covering OFFSET (or the call
 //     block_write_call=N     block_write_call) waits for `release`
-//   release                lets blocked writes go on
-// and reading it gives the counters since the last `set`:
+//   release                lets held reads and writes go on
+// and reading it gives the counters since the last `set`, of the calls on
+// every file together:
 //   reads=R writes=W flushes=F write_opens=O blocked=B
+// A held call holds nothing else: meanwhile the file can be read, written and
+// cut, and the control file used.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -52,6 +59,7 @@ struct StoredFile {
     std::string bytes;
     std::map<std::string, std::int64_t> faults;
     timespec modified{};
+    timespec changed{};  // st_ctim: set by every change, never as asked
     ino_t inode = 0;
 };
 
@@ -67,13 +75,19 @@ std::mutex state_lock;
 std::condition_variable released;
 std::map<std::string, StoredFile> files;
 Counters counters;
-bool writes_released = false;
+bool holds_released = false;
 ino_t next_inode = 2;
 
 timespec now() {
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
     return t;
+}
+
+// A change of the bytes: both times move on.
+void mark_written(StoredFile& file) {
+    file.modified = now();
+    file.changed = file.modified;
 }
 
 // "/name" to "name"; the folder is flat, so anything deeper is not found.
@@ -109,6 +123,16 @@ bool strikes(const StoredFile& file, const std::string& kind, long call, off_t o
     return has(file, nth.c_str()) && call == fault(file, nth.c_str());
 }
 
+// Whether the hold `kind` (block_read, block_write) stops a call numbered
+// `call` that moves `size` bytes at `offset`.
+bool holds(const StoredFile& file, const std::string& kind, long call, off_t offset, std::size_t size) {
+    std::string at = kind + "_at";
+    std::string nth = kind + "_call";
+    bool covers = has(file, at.c_str()) && fault(file, at.c_str()) >= offset &&
+                  fault(file, at.c_str()) < offset + static_cast<off_t>(size);
+    return covers || (has(file, nth.c_str()) && call == fault(file, nth.c_str()));
+}
+
 // A transfer from `offset` of `size` bytes, cut before the byte at which the
 // fault `kind` strikes by offset, and to `chunk` bytes.
 std::size_t cut(const StoredFile& file, const std::string& kind, const char* chunk, off_t offset, std::size_t size) {
@@ -128,7 +152,7 @@ int run_command(const std::string& text) {
     words >> verb;
     std::lock_guard<std::mutex> hold(state_lock);
     if (verb == "release") {
-        writes_released = true;
+        holds_released = true;
         released.notify_all();
         return 0;
     }
@@ -146,7 +170,7 @@ int run_command(const std::string& text) {
     }
     files[name].faults = faults;
     counters = Counters{};
-    writes_released = false;
+    holds_released = false;
     return 0;
 }
 
@@ -196,7 +220,7 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
     st->st_mode = S_IFREG | 0644;
     st->st_size = static_cast<off_t>(found->second.bytes.size());
     st->st_mtim = found->second.modified;
-    st->st_ctim = found->second.modified;
+    st->st_ctim = found->second.changed;
     st->st_atim = found->second.modified;
     st->st_ino = found->second.inode;
     return 0;
@@ -244,7 +268,7 @@ int fs_open(const char* path, fuse_file_info* info) {
     }
     if ((info->flags & O_TRUNC) != 0) {
         found->second.bytes.clear();
-        found->second.modified = now();
+        mark_written(found->second);
     }
     count_open(info);
     return 0;
@@ -262,7 +286,7 @@ int fs_create(const char* path, mode_t, fuse_file_info* info) {
         file.inode = next_inode++;
     }
     file.bytes.clear();
-    file.modified = now();
+    mark_written(file);
     count_open(info);
     return 0;
 }
@@ -281,13 +305,23 @@ int fs_read(const char* path, char* buffer, std::size_t size, off_t offset, fuse
         std::memcpy(buffer, text.data() + offset, n);
         return static_cast<int>(n);
     }
-    std::lock_guard<std::mutex> hold(state_lock);
+    std::unique_lock<std::mutex> hold(state_lock);
     auto found = files.find(name);
     if (found == files.end()) {
         return -ENOENT;
     }
-    const StoredFile& file = found->second;
     long call = ++counters.reads;
+    if (holds(found->second, "block_read", call, offset, size)) {
+        ++counters.blocked;
+        released.wait(hold, [] { return holds_released; });
+        // What the file holds once let go is what the read returns: a write
+        // or a cut made meanwhile shows in it.
+        found = files.find(name);
+        if (found == files.end()) {
+            return -ENOENT;
+        }
+    }
+    const StoredFile& file = found->second;
     if (has(file, "read_error") && strikes(file, "read_error", call, offset)) {
         return -static_cast<int>(fault(file, "read_error"));
     }
@@ -318,13 +352,11 @@ int fs_write(const char* path, const char* data, std::size_t size, off_t offset,
         return -ENOENT;
     }
     long call = ++counters.writes;
-    {
-        const StoredFile& file = files[name];
-        bool covers = has(file, "block_write_at") && fault(file, "block_write_at") >= offset &&
-                      fault(file, "block_write_at") < offset + static_cast<off_t>(size);
-        if (covers || (has(file, "block_write_call") && call == fault(file, "block_write_call"))) {
-            ++counters.blocked;
-            released.wait(hold, [] { return writes_released; });
+    if (holds(files[name], "block_write", call, offset, size)) {
+        ++counters.blocked;
+        released.wait(hold, [] { return holds_released; });
+        if (files.count(name) == 0) {
+            return -ENOENT;
         }
     }
     StoredFile& file = files[name];
@@ -342,7 +374,7 @@ int fs_write(const char* path, const char* data, std::size_t size, off_t offset,
         file.bytes.resize(end, '\0');
     }
     std::memcpy(file.bytes.data() + offset, data, n);
-    file.modified = now();
+    mark_written(file);
     return static_cast<int>(n);
 }
 
@@ -375,7 +407,7 @@ int fs_truncate(const char* path, off_t size, fuse_file_info*) {
         return -ENOENT;
     }
     found->second.bytes.resize(static_cast<std::size_t>(size), '\0');
-    found->second.modified = now();
+    mark_written(found->second);
     return 0;
 }
 
@@ -389,7 +421,14 @@ int fs_utimens(const char* path, const timespec times[2], fuse_file_info*) {
     if (found == files.end()) {
         return -ENOENT;
     }
-    found->second.modified = times[1].tv_nsec == UTIME_NOW ? now() : times[1];
+    // The modification time is whatever the caller asks for (touch -r puts an
+    // old one back); the change time records that it was asked.
+    if (times[1].tv_nsec == UTIME_NOW) {
+        found->second.modified = now();
+    } else if (times[1].tv_nsec != UTIME_OMIT) {
+        found->second.modified = times[1];
+    }
+    found->second.changed = now();
     return 0;
 }
 
@@ -421,8 +460,9 @@ int main(int argc, char** argv) {
     operations.truncate = fs_truncate;
     operations.utimens = fs_utimens;
     operations.unlink = fs_unlink;
-    // Foreground, with a thread per request, so a blocked write does not stop
-    // the control file from taking `release`.
+    // Foreground, with a thread per request, so a held read or write does not
+    // stop the control file from taking `release`, nor the file from being
+    // written meanwhile.
     char program[] = "quorvane_fault_fs";
     char foreground[] = "-f";
     char option[] = "-o";

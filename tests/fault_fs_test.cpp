@@ -1,8 +1,10 @@
 // The tool on a filesystem that misbehaves as network and user-space
 // filesystems and failing disks do: reads and writes that fail or come back
-// short, a close that fails, a write that hangs while the tool is killed. The
-// promise holds on it: the file is patched as asked, or the run says it
-// failed and every byte is its old or its patched value at full length.
+// short, a close that fails, a write that hangs while the tool is killed or
+// interrupted, a read that hangs while another writer changes the file, patch
+// data whose read fails. The promise holds on it: the file is patched as
+// asked, or the run says it failed and every byte is its old or its patched
+// value at full length.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -51,7 +54,7 @@ int line_count(const std::string& lines) {
 }
 
 // The image after every patch line has been stored.
-std::string apply(std::string bytes, const std::string& lines) {
+std::string apply_lines(std::string bytes, const std::string& lines) {
     std::size_t pos = 0;
     while (pos < lines.size()) {
         std::size_t end = lines.find('\n', pos);
@@ -62,7 +65,10 @@ std::string apply(std::string bytes, const std::string& lines) {
     return bytes;
 }
 
-enum class Stage { READ, WRITE, DONE, KILLED };
+// KILLED: ended by the signal during the write, with no failure message.
+// WRITE_THEN_KILLED: the write's failure reported, then ended by the signal
+// that was held over the write.
+enum class Stage { READ, WRITE, DONE, KILLED, WRITE_THEN_KILLED };
 
 // What the two streams hold, and the exit status, for a run that stops at `stage`.
 struct Expected {
@@ -72,7 +78,7 @@ struct Expected {
     int signal;
 };
 
-Expected expected_run(Stage stage, const std::string& name, int count, int code) {
+Expected expected_run(Stage stage, const std::string& name, int count, int code, int signal) {
     const std::string rewriting = expect::allocating() + expect::reading(name) + expect::applying() +
                                   expect::rewrite_count(count) + expect::writing(name);
     switch (stage) {
@@ -82,7 +88,9 @@ Expected expected_run(Stage stage, const std::string& name, int count, int code)
     case Stage::WRITE:
         return {rewriting + expect::write_failed(name, code), expect::abnormal_end(), 1, 0};
     case Stage::KILLED:
-        return {rewriting, "", -1, SIGKILL};
+        return {rewriting, "", -1, signal};
+    case Stage::WRITE_THEN_KILLED:
+        return {rewriting + expect::write_failed(name, code), "", -1, signal};
     case Stage::DONE:
         break;
     }
@@ -251,7 +259,8 @@ struct FaultRow {
     std::size_t cut = 0;   // for CUT_AT
     long min_reads = 0;    // calls the filesystem must have seen, proving
     long min_writes = 0;   // that short answers reached the tool
-    long kill_at = -1;     // the write covering this offset blocks; the tool is then killed
+    // Sent once a write is held (the faults hold one), which is then let go.
+    int signal = 0;
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.label; }
@@ -263,26 +272,38 @@ TEST_P(FaultRows, PatchesOrSaysItFailedAndNoByteIsTorn) {
     const std::string name = "t.bin";
     const std::string original = distinct_bytes(row.size);
     const std::string lines = spread_patches(row.size);
-    const std::string patched = apply(original, lines);
+    const std::string patched = apply_lines(original, lines);
     put(name, original);
-    std::string faults = row.faults;
-    if (row.kill_at >= 0) {
-        faults += " block_write_at=" + std::to_string(row.kill_at);
-    }
-    command("set " + name + " " + faults);
+    command("set " + name + " " + row.faults);
 
-    RunningTool tool = scratch.start(tool_run(name, lines));
-    if (row.kill_at >= 0) {
-        ASSERT_TRUE(wait_until([&] { return counters().blocked > 0; }, 20))
-            << "the tool's write never reached offset " << row.kill_at;
-        ASSERT_EQ(kill(tool.pid, SIGKILL), 0);
+    ToolRun run = tool_run(name, lines);
+    if (row.signal != 0) {
+        // Whatever the test was started with, the signal takes its default
+        // action in the tool unless the tool itself holds it.
+        run.before_exec = [enter = run.before_exec, sig = row.signal] {
+            enter();
+            signal(sig, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        };
+    }
+    RunningTool tool = scratch.start(run);
+    if (row.signal != 0) {
+        if (!wait_until([&] { return counters().blocked > 0; }, 20)) {
+            kill(tool.pid, SIGKILL);
+            scratch.finish(tool);
+            FAIL() << "the tool's write never reached the held one (" << row.faults << ")";
+        }
+        ASSERT_EQ(kill(tool.pid, row.signal), 0);
         // A write already handed to the filesystem is answered before the
-        // kill takes effect: let it complete, as a real server's would.
+        // signal takes effect: let it complete, as a real server's would.
         command("release");
     }
     ToolResult r = scratch.finish(tool);
 
-    Expected e = expected_run(row.stage, name, line_count(lines), row.code);
+    Expected e = expected_run(row.stage, name, line_count(lines), row.code, row.signal);
     EXPECT_EQ(r.err, e.err);
     EXPECT_EQ(r.out, e.out);
     EXPECT_EQ(r.exit_status, e.exit_status);
@@ -340,18 +361,206 @@ std::vector<FaultRow> fault_rows() {
         {"CloseFailsWithEnospc", small, "flush_error=28", Stage::WRITE, ENOSPC, Final::PATCHED},
         {"CloseFailsAfterTheWriteFailed", large, "write_error=5 write_error_at=1048576 flush_error=28", Stage::WRITE,
          EIO, Final::CUT_AT, 1 * MIB},
+        // Interrupted while the first write hangs, and the close then fails:
+        // the interrupt is held until the target is closed and its failure
+        // told, so the message comes first and no status line follows.
+        {"InterruptedWhileWritingThenCloseFails", large, "flush_error=5 block_write_call=1", Stage::WRITE_THEN_KILLED,
+         EIO, Final::OLD_OR_PATCHED, 0, 0, 0, SIGINT},
     };
     // Killed while a write hangs, at twelve points spread over a 3 MiB rewrite.
     for (int k = 0; k < 12; ++k) {
         long at = static_cast<long>(large / 12) * k + 4099 * k;
-        rows.push_back({"KilledWhileWritingAt" + std::to_string(at), large, "", Stage::KILLED, 0,
-                        Final::OLD_OR_PATCHED, 0, 0, 0, at});
+        rows.push_back({"KilledWhileWritingAt" + std::to_string(at), large, "block_write_at=" + std::to_string(at),
+                        Stage::KILLED, 0, Final::OLD_OR_PATCHED, 0, 0, 0, SIGKILL});
     }
     return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultRows, testing::ValuesIn(fault_rows()),
                          [](const testing::TestParamInfo<FaultRow>& row) { return row.param.label; });
+
+// A descriptor closed on every path out of a test.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// Another writer acts on the target while the tool's load is held partway,
+// after the tool has read the start of the file. The image would mix bytes
+// from before and after that write, so the load must fail and nothing be
+// written back over the other writer's work.
+enum class LoadChange {
+    BYTE_WRITTEN,            // one byte the tool has read, written in place
+    BYTE_WRITTEN_TIME_KEPT,  // the same, then the modification time put back (touch -r): only the change time moves
+    CUT_TO_10_BYTES,
+};
+
+struct LoadChangeRow {
+    std::string label;
+    LoadChange change;
+    std::string hold;  // the control file's key that holds one of the tool's reads
+};
+
+void PrintTo(const LoadChangeRow& row, std::ostream* os) { *os << row.label; }
+
+class ChangedDuringTheLoad : public FaultFs, public testing::WithParamInterface<LoadChangeRow> {};
+
+TEST_P(ChangedDuringTheLoad, FailsTheLoadAndKeepsTheOtherWritersWork) {
+    const LoadChangeRow& row = GetParam();
+    const std::string name = "t.bin";
+    const std::size_t size = 3 * MIB;
+    const std::size_t written_at = 100;
+    const std::string original = distinct_bytes(size);
+    const std::string lines = spread_patches(size);
+    put(name, original);
+    // The other writer opens the file before the run, so the counters that
+    // the next `set` zeroes see only the tool's opens.
+    Descriptor writer{open(path(name).c_str(), O_WRONLY)};
+    ASSERT_GE(writer.fd, 0) << "cannot open the target for the other writer: " << std::strerror(errno);
+    command("set " + name + " " + row.hold);
+
+    RunningTool tool = scratch.start(tool_run(name, lines));
+    const bool held = wait_until([&] { return counters().blocked > 0; }, 20);
+    const long reads_before = counters().reads;
+    if (!held || reads_before < 2) {
+        kill(tool.pid, SIGKILL);
+        scratch.finish(tool);
+        FAIL() << (held ? "the held read is the tool's first, so nothing had been read before the change"
+                        : "the tool's load never reached the held read") << " (" << row.hold << ")";
+    }
+    std::string expected_bytes = original;
+    const char other = static_cast<char>(~original[written_at]);
+    if (row.change == LoadChange::CUT_TO_10_BYTES) {
+        expected_bytes.resize(10);
+    } else {
+        expected_bytes[written_at] = other;
+    }
+    // In a thread of its own: a kernel that made the change wait for the held
+    // read would otherwise hang the test instead of failing it.
+    std::atomic<bool> changed{false};
+    std::thread change([&] {
+        if (row.change == LoadChange::CUT_TO_10_BYTES) {
+            EXPECT_EQ(ftruncate(writer.fd, 10), 0) << std::strerror(errno);
+        } else {
+            EXPECT_EQ(pwrite(writer.fd, &other, 1, static_cast<off_t>(written_at)), 1) << std::strerror(errno);
+        }
+        if (row.change == LoadChange::BYTE_WRITTEN_TIME_KEPT) {
+            timespec old_times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
+            EXPECT_EQ(futimens(writer.fd, old_times), 0) << std::strerror(errno);
+        }
+        changed = true;
+    });
+    const bool changed_while_held = wait_until([&] { return changed.load(); }, 20);
+    command("release");
+    change.join();
+    ToolResult r = scratch.finish(tool);
+    ASSERT_TRUE(changed_while_held) << "the other writer's change waited for the tool's held read, so this kernel "
+                                       "cannot show a change during the load";
+
+    EXPECT_EQ(r.err, expect::allocating() + expect::reading(name) + expect::read_failed(name, ESTALE));
+    EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(counters().write_opens, 0) << "the tool opened the file for writing";
+    command("set " + name);  // the test's own reads below meet no hold
+    EXPECT_TRUE(same_bytes(read_file(path(name)), expected_bytes)) << "the other writer's work was undone";
+    if (row.change == LoadChange::BYTE_WRITTEN_TIME_KEPT) {
+        EXPECT_EQ(modified(name), OLD_TIME) << "the modification time was not put back, so the row shows nothing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChangedDuringTheLoad,
+                         testing::Values(LoadChangeRow{"ByteWrittenInPlace", LoadChange::BYTE_WRITTEN,
+                                                       "block_read_call=2"},
+                                         LoadChangeRow{"ByteWrittenModificationTimePutBack",
+                                                       LoadChange::BYTE_WRITTEN_TIME_KEPT, "block_read_call=2"},
+                                         LoadChangeRow{"CutTo10Bytes", LoadChange::CUT_TO_10_BYTES,
+                                                       "block_read_at=2097152"}),
+                         [](const testing::TestParamInfo<LoadChangeRow>& row) { return row.param.label; });
+
+// The patch data itself on the fault filesystem, read in pieces of 4096 bytes,
+// with one of its reads failing: a failed read is not the end of the input,
+// and the lines read before it are not the whole patch, so nothing is
+// rewritten. The target lies on an ordinary filesystem, so every read that
+// the fault filesystem counts is a read of the patch data.
+struct PatchReadRow {
+    std::string label;
+    long failing_read;  // 1 is the first; 0: none fails
+};
+
+void PrintTo(const PatchReadRow& row, std::ostream* os) { *os << row.label; }
+
+class PatchDataRead : public FaultFs, public testing::WithParamInterface<PatchReadRow> {};
+
+constexpr std::size_t PATCH_READ_CHUNK = 4096;
+
+TEST_P(PatchDataRead, FailingMidStreamRewritesNothing) {
+    const PatchReadRow& row = GetParam();
+    const std::string name = "t.bin";
+    const std::size_t size = 64 * KIB;
+    const int count = 6001;
+    // More than the tool's 64 KiB input block, with lines across the pieces.
+    std::string lines;
+    char line[32];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(line, sizeof line, "%08X:%02X\n", i * 7, (i * 3 + 1) & 0xFF);
+        lines += line;
+    }
+    const std::string original = distinct_bytes(size);
+    scratch.write(name, original);
+    timespec old_times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, scratch.path(name).c_str(), old_times, 0), 0);
+    put("patch.txt", lines);
+    std::string faults = "read_chunk=" + std::to_string(PATCH_READ_CHUNK);
+    if (row.failing_read > 0) {
+        faults += " read_error=5 read_error_call=" + std::to_string(row.failing_read);
+    }
+    command("set patch.txt " + faults);
+
+    ToolRun run{{name}, ""};
+    const std::string patch_path = path("patch.txt");
+    run.before_exec = [patch_path] {
+        int fd = open(patch_path.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0) {
+            child_step_failed("cannot open the patch data on the fault filesystem as standard input");
+        }
+        close(fd);
+    };
+    ToolResult r = scratch.run(run);
+
+    const std::string loaded = expect::allocating() + expect::reading(name) + expect::applying();
+    const long reads_to_the_end = calls_for(lines.size(), PATCH_READ_CHUNK) + 1;
+    Counters seen = counters();
+    if (row.failing_read == 0) {
+        EXPECT_EQ(r.err, loaded + expect::rewrite_count(count) + expect::writing(name));
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(seen.reads, reads_to_the_end) << "the patch data did not reach the tool in 4096-byte pieces";
+        EXPECT_TRUE(same_bytes(scratch.read(name), apply_lines(original, lines)));
+        return;
+    }
+    ASSERT_LE(row.failing_read, reads_to_the_end) << "the row fails a read that the tool never makes";
+    EXPECT_EQ(r.err, loaded + expect::read_failed("-", EIO));
+    EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(seen.reads, row.failing_read) << "the tool read on after the failed read";
+    EXPECT_TRUE(same_bytes(scratch.read(name), original));
+    struct stat st {};
+    ASSERT_EQ(stat(scratch.path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, OLD_TIME) << "the target was written";
+}
+
+// 72012 bytes of lines come in 18 pieces; the 19th read would meet the end.
+INSTANTIATE_TEST_SUITE_P(Rows, PatchDataRead,
+                         testing::Values(PatchReadRow{"NoReadFails", 0}, PatchReadRow{"FirstReadFails", 1},
+                                         PatchReadRow{"SecondReadFails", 2},
+                                         PatchReadRow{"ReadThatWouldMeetTheEndFails", 19}),
+                         [](const testing::TestParamInfo<PatchReadRow>& row) { return row.param.label; });
 
 // The same promise on an ordinary filesystem: a large rewrite killed at
 // seeded random moments leaves the file at full length, each byte old or
@@ -361,7 +570,7 @@ TEST(KilledRewrite, AtRandomMomentsLeavesNoTornByte) {
     const std::size_t size = 32 * MIB;
     const std::string original = distinct_bytes(size);
     const std::string lines = spread_patches(size);
-    const std::string patched = apply(original, lines);
+    const std::string patched = apply_lines(original, lines);
     const unsigned seed = 20261213;
     std::mt19937 random(seed);
     int rewrites_cut = 0;

@@ -3,12 +3,16 @@
 // every N the run reaches, on a run that patches a 3 MiB file. Whatever
 // fails, the tool either patches the file and ends normally, or names the
 // code in one failure message and ends abnormally with every byte old or
-// patched at full length; an interrupted call it retries changes nothing.
+// patched at full length; an interrupted call it retries changes nothing; a
+// failed read of the patch data rewrites nothing. Then calls whose failure
+// is harmless (advice a kernel refuses) failing every time: no trace of them
+// in what the run says.
 #include <gtest/gtest.h>
 
 #include <elf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +68,10 @@ bool strace_works() {
     return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
 }
 
+int line_count(const std::string& lines) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -93,6 +101,23 @@ bool at_most_one_line_lost(const std::string& actual, const std::string& expecte
     return false;
 }
 
+// Why strace cannot fail the tool's calls here, or "" when it can.
+std::string why_strace_cannot_run() {
+    if (tool_is_windows()) {
+        return "strace traces Linux programs only";
+    }
+    if (QUORVANE_UNDER_EMULATION != 0) {
+        return "under emulation strace would fail the emulator's own calls, not the tool's";
+    }
+    if (!strace_works()) {
+        return "strace is missing or cannot trace a child here (Debian strace)";
+    }
+    if (is_dynamic(tool_program())) {
+        return "the tool is linked dynamically, so strace would fail its loader's calls instead";
+    }
+    return "";
+}
+
 struct SweepRow {
     std::string call;  // the system call's name on this machine
     int code;
@@ -103,17 +128,8 @@ void PrintTo(const SweepRow& row, std::ostream* os) { *os << row.call << " " << 
 class SyscallSweep : public testing::TestWithParam<SweepRow> {
 protected:
     void SetUp() override {
-        if (tool_is_windows()) {
-            GTEST_SKIP() << "strace traces Linux programs only";
-        }
-        if (QUORVANE_UNDER_EMULATION != 0) {
-            GTEST_SKIP() << "under emulation strace would fail the emulator's own calls, not the tool's";
-        }
-        if (!strace_works()) {
-            GTEST_SKIP() << "strace is missing or cannot trace a child here (Debian strace)";
-        }
-        if (is_dynamic(tool_program())) {
-            GTEST_SKIP() << "the tool is linked dynamically, so the sweep would fail its loader's calls instead";
+        if (const std::string why = why_strace_cannot_run(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
     }
 
@@ -178,17 +194,22 @@ TEST_P(SyscallSweep, EveryCallFailingInTurnKeepsThePromise) {
             EXPECT_EQ(now, done);
             continue;
         }
+        // A failed read of the patch data is not its end: the lines after it
+        // are lost, so the run fails at once and rewrites nothing, not even
+        // the lines it has (all of them, when the read that fails is the one
+        // that would have met the end).
+        if (row.call == "read" && call.find("read(0, ") != std::string::npos) {
+            EXPECT_EQ(r.err, expect::allocating() + expect::reading("t.bin") + expect::applying() +
+                                 expect::read_failed("-", row.code));
+            EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_TRUE(same_bytes(now, original)) << "the file was rewritten from an incomplete patch";
+            continue;
+        }
         // The last close is the target's, after its write: it is where some
         // filesystems first say that written data did not arrive.
         const bool target_close = row.call == "close" && n == calls.size();
         if (r.exit_status == 0 && !target_close) {
-            if (now == original && r.out.find(expect::nothing_rewritten()) != std::string::npos) {
-                // Only standard input failing can end the patch data early, and
-                // the run then says that nothing was rewritten.
-                EXPECT_EQ(row.call, "read");
-                EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::normal_end());
-                continue;
-            }
             EXPECT_EQ(now, done) << "a normal end over a file not patched as asked";
             // A failed message write may cost that message, and nothing else.
             EXPECT_TRUE(at_most_one_line_lost(r.err, clean.err) && at_most_one_line_lost(r.out, clean.out) &&
@@ -244,5 +265,69 @@ INSTANTIATE_TEST_SUITE_P(Calls, SyscallSweep, testing::ValuesIn(sweep_rows()),
                          [](const testing::TestParamInfo<SweepRow>& row) {
                              return row.param.call + "_" + strerrorname_np(row.param.code);
                          });
+
+// Every call of one kind fails, as on a kernel that refuses the memory advice
+// (built without transparent huge pages, madvise says EINVAL). The tool asks
+// for it only as a hint, so the run is the same as without the refusals, and
+// the code it reports for an empty target's write (where no call fails) is 0,
+// not the refusal's error value left over.
+struct RefusedRow {
+    std::string label;
+    std::string inject;  // strace's inject= value
+    // 0: an empty target with one patch line, whose write fails with no call
+    // failing; else a target of this size patched as the sweep's is.
+    std::size_t target_size;
+};
+
+void PrintTo(const RefusedRow& row, std::ostream* os) { *os << row.label; }
+
+class EveryCallRefused : public testing::TestWithParam<RefusedRow> {
+protected:
+    void SetUp() override {
+        if (const std::string why = why_strace_cannot_run(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+    Scratch scratch;
+};
+
+TEST_P(EveryCallRefused, RunSaysNothingOfTheRefusals) {
+    const RefusedRow& row = GetParam();
+    const std::string call = row.inject.substr(0, row.inject.find(':'));
+    const std::string log = scratch.dir() + "/../trace";
+    const std::string original = distinct_bytes(row.target_size);
+    const std::string input = row.target_size == 0 ? "00000000:41\n" : PATCH_INPUT;
+    scratch.write("t.bin", original);
+    ToolRun run{{"t.bin"}, input};
+    run.wrapper = {"timeout", "-s", "KILL", HANG_SECONDS, "strace", "-f", "-qq", "-o", log, "-e", "trace=" + call,
+                   "-e", "inject=" + row.inject, "--"};
+    ToolResult r = scratch.run(run);
+
+    ASSERT_NE(read_file(log).find("(INJECTED)"), std::string::npos) << "the tool made no " << call << " call to refuse";
+    ASSERT_NE(r.exit_status, 137) << "the tool was still running after " << HANG_SECONDS << " s";
+    const std::string rewriting = expect::allocating() + expect::reading("t.bin") + expect::applying() +
+                                  expect::rewrite_count(line_count(input)) + expect::writing("t.bin");
+    EXPECT_EQ(r.signal, 0);
+    if (row.target_size == 0) {
+        EXPECT_EQ(r.err, rewriting + expect::write_failed("t.bin", 0)) << "a refusal's error value was reported";
+        EXPECT_EQ(r.out, expect::abnormal_end());
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(scratch.read("t.bin"), "");
+        return;
+    }
+    EXPECT_EQ(r.err, rewriting);
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(original)));
+}
+
+const RefusedRow REFUSED_ROWS[] = {
+    {"EmptyTargetEveryMadviseEinval", "madvise:error=EINVAL", 0},
+    // Large enough for the advice to ask for large pages as well as against them.
+    {"LargeTargetEveryMadviseEinval", "madvise:error=EINVAL", TARGET_SIZE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, EveryCallRefused, testing::ValuesIn(REFUSED_ROWS),
+                         [](const testing::TestParamInfo<RefusedRow>& row) { return row.param.label; });
 
 }  // namespace
