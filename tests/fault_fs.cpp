@@ -24,6 +24,8 @@
 //     block_read_call=N      block_read_call) waits for `release`
 //     block_write_at=OFFSET  the write covering OFFSET (or the call
 //     block_write_call=N     block_write_call) waits for `release`
+//     time_step=SECONDS      the file's times are shown cut down to a whole
+//                            multiple of SECONDS, as FAT keeps them (2)
 //   release                lets held reads and writes go on
 // and reading it gives the counters since the last `set`, of the calls on
 // every file together:
@@ -146,6 +148,15 @@ std::size_t cut(const StoredFile& file, const std::string& kind, const char* chu
     return size;
 }
 
+// A time as a filesystem keeping only whole multiples of `step` seconds
+// shows it (FAT keeps 2 s); a step of 0 keeps it as it is.
+timespec coarse(timespec time, std::int64_t step) {
+    if (step <= 0) {
+        return time;
+    }
+    return {static_cast<time_t>(time.tv_sec - time.tv_sec % step), 0};
+}
+
 int run_command(const std::string& text) {
     std::istringstream words(text);
     std::string verb;
@@ -219,9 +230,10 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
     }
     st->st_mode = S_IFREG | 0644;
     st->st_size = static_cast<off_t>(found->second.bytes.size());
-    st->st_mtim = found->second.modified;
-    st->st_ctim = found->second.changed;
-    st->st_atim = found->second.modified;
+    const std::int64_t step = fault(found->second, "time_step");
+    st->st_mtim = coarse(found->second.modified, step);
+    st->st_ctim = coarse(found->second.changed, step);
+    st->st_atim = st->st_mtim;
     st->st_ino = found->second.inode;
     return 0;
 }

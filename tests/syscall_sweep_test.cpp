@@ -206,9 +206,11 @@ TEST_P(SyscallSweep, EveryCallFailingInTurnKeepsThePromise) {
             EXPECT_TRUE(same_bytes(now, original)) << "the file was rewritten from an incomplete patch";
             continue;
         }
-        // The last close is the target's, after its write: it is where some
-        // filesystems first say that written data did not arrive.
-        const bool target_close = row.call == "close" && n == calls.size();
+        // The target's close, after its write, is where some filesystems
+        // first say that written data did not arrive. It is the last but one:
+        // the file opened for the load stays open to the end, holding the
+        // lock between runs, and its close has nothing to lose.
+        const bool target_close = row.call == "close" && n + 1 == calls.size();
         if (r.exit_status == 0 && !target_close) {
             EXPECT_EQ(now, done) << "a normal end over a file not patched as asked";
             // A failed message write may cost that message, and nothing else.
@@ -245,6 +247,7 @@ std::vector<SweepRow> sweep_rows() {
         {"read", {EIO, EINTR, ENOMEM}},
         {"write", {EIO, EINTR, ENOSPC}},
         {"close", {EIO, EINTR, ENOSPC}},
+        {"flock", {EWOULDBLOCK, ENOLCK, EINTR}},
         {"newfstatat", {EIO, ENOMEM, EACCES}},
         {"mmap", {ENOMEM, EACCES}},
         {"munmap", {ENOMEM}},
