@@ -562,6 +562,19 @@ INSTANTIATE_TEST_SUITE_P(Rows, PatchDataRead,
                                          PatchReadRow{"ReadThatWouldMeetTheEndFails", 19}),
                          [](const testing::TestParamInfo<PatchReadRow>& row) { return row.param.label; });
 
+// Many runs at once on a filesystem whose times have FAT's 2-second step: two
+// writes within the step leave the file's size and times as they were, so no
+// version check can tell them apart. Only the lock between runs keeps a run
+// from writing back an image without another's patch.
+TEST_F(FaultFs, ManyRunsAtOnceOnCoarseTimesLoseNoPatch) {
+    const int runs = 6;
+    const std::string name = "t.bin";
+    put(name, "");
+    command("set " + name + " time_step=2");
+    expect_no_lost_patch(scratch, path(name), runs, 5,
+                         [this, &name](const std::string& input) { return tool_run(name, input); });
+}
+
 // The same promise on an ordinary filesystem: a large rewrite killed at
 // seeded random moments leaves the file at full length, each byte old or
 // patched.

@@ -147,54 +147,16 @@ TEST_F(Lock, OtherProgramsStillReadAndWriteTheFileWhileARunHoldsIt) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
 }
 
-// Many runs on one file started together, each patching its own offset, over
-// several rounds: each either ends normally with its byte in the file, or
-// ends abnormally without it. A run refused by the lock is the usual case;
-// none may end normally while its byte is lost.
-void expect_no_lost_patch(const Scratch& scratch, const std::string& name, const std::string& original, int runs,
-                          int rounds) {
-    int normal_ends = 0;
-    for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        write_file(scratch.path(name), original);
-        std::vector<RunningTool> started;
-        for (int i = 0; i < runs; ++i) {
-            char line[32];
-            std::snprintf(line, sizeof line, "%08X:%02X\n", static_cast<unsigned>(i * 4096), 0xA0 + i);
-            started.push_back(scratch.start({{name}, line}));
-        }
-        std::vector<ToolResult> results;
-        for (RunningTool& tool : started) {
-            results.push_back(scratch.finish(tool));
-        }
-        const std::string now = read_file(scratch.path(name));
-        ASSERT_EQ(now.size(), original.size()) << "the file changed its length";
-        std::string expected = original;
-        for (int i = 0; i < runs; ++i) {
-            const ToolResult& r = results[static_cast<std::size_t>(i)];
-            const std::size_t at = static_cast<std::size_t>(i) * 4096;
-            const char value = static_cast<char>(0xA0 + i);
-            if (r.exit_status == 0) {
-                ++normal_ends;
-                EXPECT_EQ(r.out, expect::normal_end());
-                EXPECT_EQ(now[at], value) << "run " << i << " ended normally but its byte is not in the file";
-                expected[at] = value;
-            } else {
-                EXPECT_EQ(r.exit_status, 1) << "run " << i << " ended by signal " << r.signal;
-                EXPECT_EQ(r.out.substr(r.out.size() - expect::abnormal_end().size()), expect::abnormal_end());
-                EXPECT_EQ(now[at], original[at]) << "run " << i << " ended abnormally but its byte was written";
-            }
-        }
-        EXPECT_TRUE(same_bytes(now, expected)) << "a byte no run patched has changed";
-    }
-    EXPECT_GT(normal_ends, 0) << "no run ever got to patch the file";
-}
-
+// Many runs on one file started together, each patching its own offset: a
+// run refused by the lock is the usual case; none may end normally while its
+// byte is lost. (On a filesystem with fine times the version check alone
+// would catch most; the fault filesystem's row shows the lock on coarse ones.)
 TEST_F(Lock, ManyRunsAtOnceLoseNoPatch) {
     const bool slow = tool_is_windows() || std::getenv("QUORVANE_TOOL_WRAPPER") != nullptr;
     const int runs = slow ? 6 : 12;
     const int rounds = slow ? 3 : 10;
-    expect_no_lost_patch(scratch, "t.bin", distinct_bytes(static_cast<std::size_t>(runs) * 4096 + 4096), runs, rounds);
+    expect_no_lost_patch(scratch, scratch.path("t.bin"), runs, rounds,
+                         [](const std::string& input) { return ToolRun{{"t.bin"}, input}; });
 }
 
 // Filesystems that keep no such locks answer the lock with an error of their

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -371,6 +372,47 @@ ToolResult Scratch::finish(RunningTool& tool) const {
     result.out = read_file(tool.out_path);
     result.err = read_file(tool.err_path);
     return result;
+}
+
+void expect_no_lost_patch(const Scratch& scratch, const std::string& path, int runs, int rounds,
+                          const std::function<ToolRun(const std::string& input)>& make_run) {
+    const std::string original = distinct_bytes(static_cast<std::size_t>(runs) * 4096 + 4096);
+    int normal_ends = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        write_file(path, original);
+        std::vector<RunningTool> started;
+        for (int i = 0; i < runs; ++i) {
+            char line[32];
+            std::snprintf(line, sizeof line, "%08X:%02X\n", static_cast<unsigned>(i * 4096), 0xA0 + i);
+            started.push_back(scratch.start(make_run(line)));
+        }
+        std::vector<ToolResult> results;
+        for (RunningTool& tool : started) {
+            results.push_back(scratch.finish(tool));
+        }
+        const std::string now = read_file(path);
+        ASSERT_EQ(now.size(), original.size()) << "the file changed its length";
+        std::string expected = original;
+        for (int i = 0; i < runs; ++i) {
+            const ToolResult& r = results[static_cast<std::size_t>(i)];
+            const std::size_t at = static_cast<std::size_t>(i) * 4096;
+            const char value = static_cast<char>(0xA0 + i);
+            if (r.exit_status == 0) {
+                ++normal_ends;
+                EXPECT_EQ(r.out, expect::normal_end());
+                EXPECT_EQ(now[at], value) << "run " << i << " ended normally but its byte is not in the file";
+                expected[at] = value;
+            } else {
+                EXPECT_EQ(r.exit_status, 1) << "run " << i << " ended by signal " << r.signal;
+                EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), expect::abnormal_end().size())),
+                          expect::abnormal_end());
+                EXPECT_EQ(now[at], original[at]) << "run " << i << " ended abnormally but its byte was written";
+            }
+        }
+        EXPECT_TRUE(same_bytes(now, expected)) << "a byte that no run patched has changed";
+    }
+    EXPECT_GT(normal_ends, 0) << "no run ever got to patch the file";
 }
 
 std::string sjis(const std::string& utf8) {

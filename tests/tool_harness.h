@@ -138,6 +138,14 @@ testing::AssertionResult same_bytes(const std::string& actual, const std::string
 // length is whole: what a rewrite that failed or was cut short must leave.
 testing::AssertionResult old_or_patched(const std::string& now, const std::string& old, const std::string& patched);
 
+// Many runs on one file started together, each patching its own byte (one
+// every 4096 bytes), over several rounds: each run must either end normally
+// with its byte in the file, or end abnormally without it, and no other byte
+// may change. `path` is the file on this host; `make_run` makes the run that
+// feeds it `input`.
+void expect_no_lost_patch(const Scratch& scratch, const std::string& path, int runs, int rounds,
+                          const std::function<ToolRun(const std::string& input)>& make_run);
+
 // UTF-8 text converted to CP932 with iconv.
 std::string sjis(const std::string& utf8);
 
