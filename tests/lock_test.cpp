@@ -174,6 +174,9 @@ TEST_P(LockNotKept, RunGoesOnWithoutTheLock) {
     if (QUORVANE_UNDER_EMULATION != 0) {
         GTEST_SKIP() << "under emulation strace would fail the emulator's own calls, not the tool's";
     }
+    if (QUORVANE_UNDER_SANITIZER != 0) {
+        GTEST_SKIP() << "the sanitizer's leak check cannot run under strace (ptrace)";
+    }
     if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "strace is missing or cannot trace a child here (Debian strace)";
     }
