@@ -52,6 +52,43 @@ std::string convert(const char* to, const char* from, const std::string& text) {
 // could not start its program. Closed by a successful exec.
 int child_report_fd = -1;
 
+// The children that start_process started during the current test.
+std::vector<pid_t> started_processes;
+
+// Ends each child of the test that is still running and reaps it. A pid that
+// waitpid no longer knows was awaited by the test, and is forgotten.
+void end_started_processes() {
+    for (const pid_t pid : started_processes) {
+        pid_t got = 0;
+        while ((got = waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (got != 0) {
+            continue;  // reaped just now, or by the test
+        }
+        // A child that leads its own process group (started with setsid) may
+        // have started others in it: they go too.
+        if (getpgid(pid) == pid) {
+            kill(-pid, SIGKILL);
+        }
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        std::fprintf(stderr, "[ harness  ] ended process %d, which the test left running\n", static_cast<int>(pid));
+    }
+    started_processes.clear();
+}
+
+class ChildReaper : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override { end_started_processes(); }
+};
+
+// Registered once per test program, before main runs the tests; gtest owns
+// the listener from here on.
+[[maybe_unused]] const bool child_reaper_registered = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new ChildReaper);
+    return true;
+}();
+
 // A resource limit as the C library takes it. rlim_t is 32 bits wide on some
 // 32-bit targets: a limit that does not fit is refused before the child starts
 // rather than cut to another value.
@@ -124,6 +161,7 @@ pid_t start_process(const std::vector<std::string>& command, const std::function
         waitpid(pid, nullptr, 0);
         throw std::runtime_error("the test could not start " + command.at(0) + ": " + reason);
     }
+    started_processes.push_back(pid);
     return pid;
 }
 

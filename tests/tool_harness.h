@@ -70,6 +70,13 @@ std::string tool_program();
 // child that first runs `in_child`. When the child cannot get as far as
 // running the program, the parent throws an error that says in words what
 // failed and why, instead of the test seeing a mysterious exit status.
+//
+// The child is ended at the end of the test that started it, however the
+// test ends: a test that fails at an assertion returns without awaiting its
+// tool, which could otherwise wait for ever (in a FIFO's open with interrupts
+// held, say) and outlive the test program. A child the test has awaited is
+// left alone; one still running is killed, with its process group when it
+// leads one, and reaped.
 pid_t start_process(const std::vector<std::string>& command, const std::function<void()>& in_child);
 
 // For `in_child` steps: reports the failed step with the current errno to the
