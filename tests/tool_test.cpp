@@ -607,7 +607,10 @@ TEST_F(ToolTest, InterruptDuringTheRewriteWaitsForTheWholeWrite) {
 // interrupts are held) acts only after the whole image is written. A
 // full-size image keeps the tool inside the rewrite long enough for the
 // interrupt to arrive there; a try in which it still came too late shows only
-// that nothing was torn, and is made again.
+// that nothing was torn, and is made again. Too late is after the run (a
+// normal end), or after the release, which ends the tool at once by the
+// default action: under Wine that is an exit with 0 from Wine's own handler,
+// before the status line is out.
 TEST_F(CapacityTest, InterruptDuringAFullSizeRewriteWaitsForTheWholeWrite) {
     const std::string input = "00000000:41\n091BA758:42\n";
     const std::string held = success_messages("full.bin", 2);
@@ -623,7 +626,11 @@ TEST_F(CapacityTest, InterruptDuringAFullSizeRewriteWaitsForTheWholeWrite) {
 
         interrupted_inside = ended_by_interrupt(r);
         EXPECT_EQ(r.err, success_messages("full.bin", 2)) << "the interrupt cut the rewrite short";
-        EXPECT_EQ(r.out, interrupted_inside ? "" : expect::normal_end());
+        if (!r.out.empty()) {
+            EXPECT_FALSE(interrupted_inside) << "a status line from a run ended by the interrupt";
+            EXPECT_EQ(r.out, expect::normal_end());
+            EXPECT_EQ(r.exit_status, 0);
+        }
         EXPECT_EQ(fs::file_size(scratch.path("full.bin")), IMAGE_CAPACITY);
         EXPECT_EQ(read_at("full.bin", 0, 1), "A");
         EXPECT_EQ(read_at("full.bin", IMAGE_CAPACITY - 4, 4), "WXBZ") << "the image was not written whole";
