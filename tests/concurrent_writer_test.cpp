@@ -1,8 +1,9 @@
 // Another writer at work on the target while the tool holds it loaded: a
 // second run of the tool, or any other program. The tool must never write
 // back an image that is older than the file, since that would undo the other
-// writer's work and still report success; a file that was only looked at is
-// rewritten as usual. The same rows run the Windows build under Wine.
+// writer's work and still report success, even where the writer put the old
+// modification time back; a file that was only read is rewritten as usual.
+// The same rows run the Windows build under Wine.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -151,7 +152,10 @@ TEST_F(ConcurrentWriter, TheLaterOfTwoRunsRefusesAndTheEarlierPatchStays) {
     EXPECT_EQ(scratch.read("t.bin"), patched_at(patched_at(ORIGINAL, 0, '\x11'), 1, '\x22'));
 }
 
-// Another program acts on the file between the load and the rewrite.
+// Another program acts on the file between the load and the rewrite. Any
+// change to the file's inode (its bytes, size, times, permissions or links)
+// refuses the rewrite: the system stamps each with a new change time, which
+// no program can set back.
 struct Action {
     std::string label;
     bool refused;  // whether the rewrite must be refused afterwards
@@ -169,14 +173,42 @@ protected:
         return stat_of(scratch.path("probe")).st_mtim.tv_nsec == 100;
     }
 
+    // Whether reading a file here sets its access time: not where the
+    // filesystem is mounted noatime, or keeps no access times at all.
+    bool keeps_access_times() {
+        scratch.write("probe", "x");
+        set_times(scratch.path("probe"), {OLD_TIME, 0}, {OLD_TIME, 0});
+        static_cast<void>(scratch.read("probe"));
+        return stat_of(scratch.path("probe")).st_atim.tv_sec != OLD_TIME;
+    }
+
+    // Writes one byte over the one at offset 2.
+    void write_in_place(const std::string& path) {
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, "\x77", 1, 2), 1);
+        close(fd);
+    }
+
     // Does what the row names to the file at `path` and returns the bytes it
     // then holds.
     std::string act(const std::string& label, const std::string& path) {
         if (label == "ByteWrittenInPlace") {
-            int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            EXPECT_GE(fd, 0);
-            EXPECT_EQ(pwrite(fd, "\x77", 1, 2), 1);
-            close(fd);
+            write_in_place(path);
+            return patched_at(ORIGINAL, 2, '\x77');
+        }
+        if (label == "ByteWrittenWithItsTimesPutBack") {
+            // As touch -r or rsync -t leave it: size and modification time
+            // as loaded, only the change time tells.
+            write_in_place(path);
+            set_times(path, {OLD_TIME, 0}, {OLD_TIME, 0});
+            return patched_at(ORIGINAL, 2, '\x77');
+        }
+        if (label == "ByteWrittenWithAWholeSecondTime") {
+            // As cp -p or tar set it: another second, and the same zero
+            // nanoseconds as the time loaded.
+            write_in_place(path);
+            set_times(path, {0, UTIME_OMIT}, {OLD_TIME + 1, 0});
             return patched_at(ORIGINAL, 2, '\x77');
         }
         if (label == "Touched") {
@@ -193,15 +225,17 @@ protected:
             set_times(path, {0, UTIME_OMIT}, {OLD_TIME, 0});
             return ORIGINAL + "+";
         } else if (label == "ReadByAnother") {
+            // Reading is the point. Setting an access time by hand where the
+            // mount keeps none would stamp a new change time, a change like
+            // any other; the access time is checked only where reads set it.
+            const bool reads_set_access_times = keeps_access_times();
             int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             EXPECT_GE(fd, 0);
             EXPECT_EQ(drain(fd), ORIGINAL);
             close(fd);
-            if (stat_of(path).st_atim.tv_sec == OLD_TIME) {
-                // Mounted without access times: set one as a reader would.
-                set_times(path, {0, UTIME_NOW}, {0, UTIME_OMIT});
+            if (reads_set_access_times) {
+                EXPECT_NE(stat_of(path).st_atim.tv_sec, OLD_TIME) << "the file was read, yet its access time stayed";
             }
-            EXPECT_NE(stat_of(path).st_atim.tv_sec, OLD_TIME) << "the access time did not change";
         } else if (label == "PermissionsChanged") {
             EXPECT_EQ(chmod(path.c_str(), (stat_of(path).st_mode & 07777) ^ S_IRGRP), 0);
         } else if (label == "HardLinkAdded") {
@@ -231,10 +265,12 @@ TEST_P(BetweenLoadAndRewrite, RewritesOnlyAFileNothingHasWrittenTo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BetweenLoadAndRewrite,
-                         testing::Values(Action{"ByteWrittenInPlace", true}, Action{"Touched", true},
+                         testing::Values(Action{"ByteWrittenInPlace", true},
+                                         Action{"ByteWrittenWithItsTimesPutBack", true},
+                                         Action{"ByteWrittenWithAWholeSecondTime", true}, Action{"Touched", true},
                                          Action{"TimeMovedBy100Nanoseconds", true},
                                          Action{"GrownWithItsTimeSetBack", true}, Action{"ReadByAnother", false},
-                                         Action{"PermissionsChanged", false}, Action{"HardLinkAdded", false}),
+                                         Action{"PermissionsChanged", true}, Action{"HardLinkAdded", true}),
                          [](const testing::TestParamInfo<Action>& row) { return row.param.label; });
 
 // A FIFO's writer changes it while the tool loads it; that is the load itself,

@@ -127,11 +127,6 @@ protected:
 
         std::vector<std::string> command = tool_command(tool_program());
         command.insert(command.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& part : command) {
-            argv.push_back(part.data());
-        }
-        argv.push_back(nullptr);
 
         int master = -1;
         int slave = -1;
@@ -140,31 +135,25 @@ protected:
             return {};
         }
         fcntl(master, F_SETFD, FD_CLOEXEC);
-        pid_t pid = fork();
-        if (pid == 0) {
+        const pid_t pid = start_process(command, [&] {
             // Away from any terminal the tests were started from.
             setsid();
             int in = open(input_path.c_str(), O_RDONLY);
             int out = output_to_file ? open(output_path.c_str(), O_WRONLY | O_TRUNC) : slave;
-            if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(slave, 2) < 0 ||
-                chdir(scratch.dir().c_str()) != 0) {
-                _exit(126);
+            if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(slave, 2) < 0) {
+                child_step_failed("cannot set up the standard streams");
+            }
+            if (chdir(scratch.dir().c_str()) != 0) {
+                child_step_failed("cannot enter the scratch folder");
             }
             // LC_ALL and LC_CTYPE would override LANG, whatever the caller has set.
             unsetenv("LC_ALL");
             unsetenv("LC_CTYPE");
             unsetenv("LC_MESSAGES");
             setenv("LANG", GetParam().lang, 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        });
         close(slave);
         TerminalRun result;
-        if (pid < 0) {
-            close(master);
-            ADD_FAILURE() << "fork failed";
-            return result;
-        }
 
         // The terminal gives end of input (EIO) once every process that had
         // it open has ended.

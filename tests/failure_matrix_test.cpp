@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -56,8 +58,9 @@ std::string patched(const std::string& original) {
     return bytes;
 }
 
-// Where a run stops, and so which messages, status line and exit status it gives.
-enum class Stage { ALLOCATE, OPEN, READ, NOTHING_APPLIED, REOPEN, WRITE, DONE };
+// Where a run stops, and so which messages, status line and exit status it
+// gives. PATCH_DATA: a read of standard input failed.
+enum class Stage { ALLOCATE, OPEN, READ, PATCH_DATA, REOPEN, WRITE, DONE };
 
 struct Expected {
     std::string err;
@@ -65,9 +68,20 @@ struct Expected {
     int exit_status;
 };
 
+// The messages up to the patch stage, where the tool reads its standard input.
+std::string loaded_messages(const std::string& name) {
+    return expect::allocating() + expect::reading(name) + expect::applying();
+}
+
+// The messages up to the count of the rewrite, which comes right before the
+// target is opened for it.
+std::string rewriting_messages(const std::string& name) {
+    return loaded_messages(name) + expect::rewrite_count(PATCH_COUNT);
+}
+
 Expected expected_run(Stage stage, const std::string& name, int code) {
-    const std::string loaded = expect::allocating() + expect::reading(name) + expect::applying();
-    const std::string rewriting = loaded + expect::rewrite_count(PATCH_COUNT);
+    const std::string loaded = loaded_messages(name);
+    const std::string rewriting = rewriting_messages(name);
     const std::string failed_early = expect::nothing_rewritten() + expect::abnormal_end();
     switch (stage) {
     case Stage::ALLOCATE:
@@ -76,8 +90,8 @@ Expected expected_run(Stage stage, const std::string& name, int code) {
         return {expect::allocating() + expect::open_failed(name, code), failed_early, 1};
     case Stage::READ:
         return {expect::allocating() + expect::reading(name) + expect::read_failed(name, code), failed_early, 1};
-    case Stage::NOTHING_APPLIED:
-        return {loaded, expect::nothing_rewritten() + expect::normal_end(), 0};
+    case Stage::PATCH_DATA:
+        return {loaded + expect::read_failed("-", code), failed_early, 1};
     case Stage::REOPEN:
         return {rewriting + expect::open_failed(name, code), expect::abnormal_end(), 1};
     case Stage::WRITE:
@@ -114,12 +128,6 @@ std::string read_if_present(const std::string& path) {
     return fs::exists(path, ignored) ? read_file(path) : std::string();
 }
 
-// Whether the process has ended, without reaping it.
-bool has_ended(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
-}
-
 // Waits until `read_text` gives at least `wanted` (slow under valgrind) and
 // returns what it gave; with a `tool`, no longer than until it has ended.
 std::string wait_for(const std::function<std::string()>& read_text, const std::string& wanted, pid_t tool = -1) {
@@ -133,10 +141,6 @@ std::string wait_for(const std::function<std::string()>& read_text, const std::s
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return now;
-}
-
-bool still_running(pid_t pid) {
-    return waitpid(pid, nullptr, WNOHANG) == 0;
 }
 
 // The uid and gid that a root test drops to, so that permission bits bind the
@@ -295,7 +299,7 @@ protected:
         };
         RunningTool tool = scratch.start(run);
         close_end(input.read_end);
-        const std::string loaded = expect::allocating() + expect::reading(run.args[0]) + expect::applying();
+        const std::string loaded = loaded_messages(run.args[0]);
         std::string err = wait_for([&] { return read_if_present(tool.err_path); }, loaded, tool.pid);
         EXPECT_EQ(err, loaded) << "the tool did not reach the patch stage";
         between(tool.pid);
@@ -565,32 +569,78 @@ TEST_F(FailureMatrix, ShortReadIsNotTheEndOfTheFile) {
 }
 
 // ---------------------------------------------------------------------------
-// Standard input that cannot be read ends the patch data quietly: nothing is
-// applied, nothing is written, and the run says so.
+// Patch data that cannot be read. A failed read is not the end of the input:
+// whatever came after it is lost, so the run fails before it rewrites
+// anything, naming standard input "-" and the read's error code.
 
-class UnreadableInput : public FailureMatrix, public testing::WithParamInterface<std::string> {};
+struct UnreadableInput {
+    std::string label;
+    int code;
+};
 
-TEST_P(UnreadableInput, AppliesNothingAndWritesNothing) {
+void PrintTo(const UnreadableInput& row, std::ostream* os) { *os << row.label; }
+
+class UnreadablePatchData : public FailureMatrix, public testing::WithParamInterface<UnreadableInput> {};
+
+TEST_P(UnreadablePatchData, FailsTheRunAndRewritesNothing) {
     write_target("t.bin");
-    const std::string kind = GetParam();
+    const std::string kind = GetParam().label;
     const std::string dir = scratch.dir();
     const std::string sink = scratch.path("sink");
     write_target("sink", "");
     ToolRun run = tool_run("t.bin", [kind, dir, sink] {
         if (kind == "Directory") {
-            open_onto(dir.c_str(), O_RDONLY, 0);  // read() fails with EISDIR
+            open_onto(dir.c_str(), O_RDONLY, 0);
         } else if (kind == "OpenForWritingOnly") {
-            open_onto(sink.c_str(), O_WRONLY, 0);  // read() fails with EBADF
+            open_onto(sink.c_str(), O_WRONLY, 0);
         } else {
             close(0);
         }
     });
     ToolResult r = scratch.run(run);
-    expect_run(r, Stage::NOTHING_APPLIED, "t.bin");
+    expect_run(r, Stage::PATCH_DATA, "t.bin", GetParam().code);
     expect_untouched("t.bin");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, UnreadableInput, testing::Values("Directory", "OpenForWritingOnly", "Closed"));
+INSTANTIATE_TEST_SUITE_P(Rows, UnreadablePatchData,
+                         testing::Values(UnreadableInput{"Directory", EISDIR},
+                                         UnreadableInput{"OpenForWritingOnly", EBADF},
+                                         UnreadableInput{"Closed", EBADF}),
+                         [](const testing::TestParamInfo<UnreadableInput>& row) { return row.param.label; });
+
+// Patch data handed over in non-blocking mode: the mode belongs to the pipe
+// that the parent shares, so a read that finds nothing there yet fails with
+// EAGAIN. That is neither the end of the input nor a failure: the tool waits
+// for the line that comes later, and applies it.
+TEST_F(FailureMatrix, PatchDataInNonBlockingModeIsWaitedFor) {
+    write_target("t.bin");
+    PipeEnds input = make_pipe();
+    RunningTool tool = scratch.start(tool_run("t.bin", [input] {
+        redirect(input.read_end, 0);
+        const int flags = fcntl(0, F_GETFL);
+        if (flags < 0 || fcntl(0, F_SETFL, flags | O_NONBLOCK) != 0) {
+            child_step_failed("cannot make standard input non-blocking");
+        }
+    }));
+    close_end(input.read_end);
+    const std::string loaded = loaded_messages("t.bin");
+    ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, loaded, tool.pid), loaded)
+        << "the tool did not reach the patch stage";
+    write_all(input.write_end, "00000000:41\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    write_all(input.write_end, "00000800:42\n");
+    close_end(input.write_end);
+    ToolResult r = scratch.finish(tool);
+
+    EXPECT_EQ(r.err, loaded + expect::rewrite_count(2) + expect::writing("t.bin"));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.signal, 0);
+    std::string expected = ORIGINAL;
+    expected[0x000] = '\x41';
+    expected[0x800] = '\x42';
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), expected));
+}
 
 // ---------------------------------------------------------------------------
 // The write itself fails partway. The rewrite is in place, so the file keeps
@@ -665,20 +715,80 @@ TEST_F(FailureMatrix, DiskFullCutsTheWriteAndTheLengthStays) {
 }
 
 // ---------------------------------------------------------------------------
-// Interrupts. Before the rewrite one ends the tool at once; once the rewrite
-// has begun it waits until the file is written whole and closed. Either way
-// the tool ends by the signal's default action, without a status line.
+// Interrupts: SIGINT, SIGTERM, SIGHUP and SIGQUIT. Once a regular file is open
+// for the rewrite, one waits until the file is written whole and closed; at
+// any other time it ends the tool at once, and so it does whenever the tool
+// waits for another process (a FIFO's reader), so that a run stays stoppable.
+// Either way the tool ends by the signal's default action, without a status
+// line.
 
-class Interrupt : public FailureMatrix, public testing::WithParamInterface<int> {};
+class Interrupt : public FailureMatrix, public testing::WithParamInterface<int> {
+protected:
+    // A run whose end by SIGQUIT leaves no core file behind.
+    ToolRun interrupt_run(const std::string& name, std::function<void()> setup = {}) {
+        return tool_run(name, [setup] {
+            rlimit no_core{0, 0};
+            if (setrlimit(RLIMIT_CORE, &no_core) != 0) {
+                child_step_failed("cannot turn core files off");
+            }
+            if (setup) {
+                setup();
+            }
+        });
+    }
+
+    // Starts the tool on `name`, a regular file, and holds it inside the
+    // rewrite: its standard error is a pipe with room left for the count
+    // message only, so it blocks writing the next one, which announces the
+    // write and comes after the open and the start of the hold. Returns the
+    // filler that the test put into the pipe.
+    std::string start_held_in_the_rewrite(const std::string& name, ErrorStreamPipe& errors, RunningTool& tool,
+                                          std::function<void()> setup = {}) {
+        PipeEnds input = make_pipe();
+        const int error_end = errors.tool_end();
+        tool = scratch.start(interrupt_run(name, [input, error_end, setup] {
+            redirect(input.read_end, 0);
+            redirect(error_end, 2);
+            if (setup) {
+                setup();
+            }
+        }));
+        close_end(input.read_end);
+        const std::string loaded = loaded_messages(name);
+        std::string filler;
+        if (errors.read_until(loaded, tool.pid) != loaded) {
+            ADD_FAILURE() << "the tool did not reach the patch stage";
+        } else {
+            // The tool now waits for its patch lines, and the pipe is empty.
+            filler = errors.leave_room(expect::rewrite_count(PATCH_COUNT).size());
+            write_all(input.write_end, PATCH_INPUT);
+            close_end(input.write_end);
+            if (!errors.await_blocked_write(tool.pid)) {
+                ADD_FAILURE() << "the tool did not come to write the message after the count of the rewrite";
+            }
+        }
+        close_end(input.write_end);
+        return filler;
+    }
+
+    // Waits for the tool to write `wanted` to its error file, then sends the
+    // signal, which must end it without waiting for anyone.
+    void expect_ended_at_once(const RunningTool& tool, const std::string& wanted, int sig) {
+        ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, wanted, tool.pid), wanted);
+        ASSERT_EQ(kill(tool.pid, sig), 0);
+        ASSERT_TRUE(await_end(tool.pid, std::chrono::seconds(5)))
+            << "the tool did not end within 5 seconds of the signal: interrupts were held while it waited on a FIFO";
+    }
+};
 
 TEST_P(Interrupt, DuringThePatchStageEndsTheToolAndTheFileStays) {
     const int sig = GetParam();
     write_target("t.bin");
     PipeEnds input = make_pipe();
-    ToolRun run = tool_run("t.bin", [input] { redirect(input.read_end, 0); });
+    ToolRun run = interrupt_run("t.bin", [input] { redirect(input.read_end, 0); });
     RunningTool tool = scratch.start(run);
     close_end(input.read_end);
-    const std::string loaded = expect::allocating() + expect::reading("t.bin") + expect::applying();
+    const std::string loaded = loaded_messages("t.bin");
     EXPECT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, loaded, tool.pid), loaded);
     write_all(input.write_end, "00000000:41\n");  // applied in memory, not yet written
     ASSERT_EQ(kill(tool.pid, sig), 0);
@@ -691,34 +801,79 @@ TEST_P(Interrupt, DuringThePatchStageEndsTheToolAndTheFileStays) {
     expect_untouched("t.bin");
 }
 
-// The target is a FIFO, so the test holds the tool inside the rewrite: its
-// open for writing waits until the test opens the other end.
-TEST_P(Interrupt, DuringTheRewriteOfAFifoWaitsForTheWholeWrite) {
+// A FIFO target with no reader: the tool has loaded it and its open for the
+// rewrite waits for a reader that never comes.
+TEST_P(Interrupt, WhileOpeningAFifoWithNoReaderEndsTheRunAtOnce) {
     const int sig = GetParam();
     ASSERT_EQ(mkfifo(scratch.path("pipe").c_str(), 0644), 0);
-    RunningTool tool = scratch.start(tool_run("pipe"));
-    int feed = open(scratch.path("pipe").c_str(), O_WRONLY);
+    RunningTool tool = scratch.start(interrupt_run("pipe"));
+    int feed = open(scratch.path("pipe").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(feed, 0);
     write_all(feed, ORIGINAL);
     close(feed);
 
-    const std::string held = expected_run(Stage::REOPEN, "pipe", 0).err;
-    const std::string held_messages = held.substr(0, held.size() - expect::open_failed("pipe", 0).size());
-    ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, held_messages, tool.pid), held_messages);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_at_once(tool, rewriting_messages("pipe"), sig));
+    ToolResult r = scratch.finish(tool);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.err, rewriting_messages("pipe"));
+    EXPECT_EQ(r.out, "");
+}
+
+// A FIFO target whose reader opened it, read a little and stopped reading
+// while keeping it open: the image is far larger than the pipe holds, so the
+// tool's write waits for a reader that does not read.
+TEST_P(Interrupt, WhileWritingToAFifoWhoseReaderStoppedEndsTheRunAtOnce) {
+    const int sig = GetParam();
+    const std::string original = distinct_bytes(1 << 20);
+    ASSERT_EQ(mkfifo(scratch.path("pipe").c_str(), 0644), 0);
+    RunningTool tool = scratch.start(interrupt_run("pipe"));
+    int feed = open(scratch.path("pipe").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    write_all(feed, original);
+    close(feed);
+
+    ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, rewriting_messages("pipe"), tool.pid),
+              rewriting_messages("pipe"));
+    // Opened without waiting for the writer, so the test cannot hang here;
+    // the tool's open for writing then finds this reader.
+    int reader = open(scratch.path("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    pollfd ready{reader, POLLIN, 0};
+    char some[4096];
+    const bool read_some = poll(&ready, 1, 60000) == 1 && read(reader, some, sizeof some) > 0;
+    if (read_some) {
+        const std::string writing = rewriting_messages("pipe") + expect::writing("pipe");
+        expect_ended_at_once(tool, writing, sig);
+    }
+    close(reader);
+    ASSERT_TRUE(read_some) << "the tool did not start writing to the FIFO";
+    ASSERT_FALSE(HasFailure());
+    ToolResult r = scratch.finish(tool);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.err, rewriting_messages("pipe") + expect::writing("pipe"));
+    EXPECT_EQ(r.out, "");
+}
+
+// A regular file: held inside the rewrite, the tool takes the interrupt only
+// once the file is written whole and closed.
+TEST_P(Interrupt, DuringTheRewriteOfAFileWaitsForTheWholeWrite) {
+    const int sig = GetParam();
+    write_target("t.bin");
+    ErrorStreamPipe errors;
+    RunningTool tool;
+    const std::string filler = start_held_in_the_rewrite("t.bin", errors, tool);
+    ASSERT_FALSE(HasFailure());
+    expect_untouched("t.bin");
     ASSERT_EQ(kill(tool.pid, sig), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(still_running(tool.pid)) << "the interrupt ended the tool inside the rewrite";
+    ASSERT_FALSE(has_ended(tool.pid)) << "the interrupt ended the tool inside the rewrite";
 
-    int drain_end = open(scratch.path("pipe").c_str(), O_RDONLY);
-    ASSERT_GE(drain_end, 0);
-    std::string written = drain(drain_end);
-    close(drain_end);
+    std::string written = errors.drain_to_end();
     ToolResult r = scratch.finish(tool);
-
-    EXPECT_TRUE(same_bytes(written, patched(ORIGINAL))) << "the image was not written whole before the interrupt acted";
     EXPECT_EQ(r.signal, sig);
-    EXPECT_EQ(r.err, expected_run(Stage::DONE, "pipe", 0).err);
+    EXPECT_EQ(written, filler + expect::rewrite_count(PATCH_COUNT) + expect::writing("t.bin"));
     EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(ORIGINAL)));
 }
 
 // With standard output on a terminal, a status line is written the moment
@@ -731,21 +886,17 @@ TEST_P(Interrupt, DuringTheRewriteWritesNoStatusLineToATerminal) {
         GTEST_SKIP() << "no pseudo-terminal can be opened here: " << std::strerror(errno);
     }
     const std::string screen = ptsname(terminal);
-    ASSERT_EQ(mkfifo(scratch.path("pipe").c_str(), 0644), 0);
-    RunningTool tool = scratch.start(tool_run("pipe", [screen] { open_onto(screen.c_str(), O_WRONLY | O_NOCTTY, 1); }));
-    int feed = open(scratch.path("pipe").c_str(), O_WRONLY);
-    ASSERT_GE(feed, 0);
-    write_all(feed, ORIGINAL);
-    close(feed);
-
-    const std::string held = expected_run(Stage::REOPEN, "pipe", 0).err;
-    const std::string held_messages = held.substr(0, held.size() - expect::open_failed("pipe", 0).size());
-    ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, held_messages, tool.pid), held_messages);
+    write_target("t.bin");
+    ErrorStreamPipe errors;
+    RunningTool tool;
+    const std::string filler = start_held_in_the_rewrite(
+        "t.bin", errors, tool, [screen] { open_onto(screen.c_str(), O_WRONLY | O_NOCTTY, 1); });
+    if (HasFailure()) {
+        close(terminal);
+        return;
+    }
     ASSERT_EQ(kill(tool.pid, sig), 0);
-    int drain_end = open(scratch.path("pipe").c_str(), O_RDONLY);
-    ASSERT_GE(drain_end, 0);
-    std::string written = drain(drain_end);
-    close(drain_end);
+    std::string written = errors.drain_to_end();
     ToolResult r = scratch.finish(tool);
 
     // The tool has ended, so all it wrote to the terminal waits in the master.
@@ -758,68 +909,11 @@ TEST_P(Interrupt, DuringTheRewriteWritesNoStatusLineToATerminal) {
     close(terminal);
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(shown, "") << "a status line reached the terminal";
-    EXPECT_TRUE(same_bytes(written, patched(ORIGINAL)));
-}
-
-// A regular file: the test holds the tool inside the rewrite by giving it a
-// full pipe as its error stream, so its first message there blocks.
-TEST_P(Interrupt, DuringTheRewriteOfAFileWaitsForTheWholeWrite) {
-    const int sig = GetParam();
-    write_target("t.bin");
-    PipeEnds input = make_pipe();
-    PipeEnds errors = make_pipe();
-    ToolRun run = tool_run("t.bin", [input, errors] {
-        redirect(input.read_end, 0);
-        redirect(errors.write_end, 2);
-    });
-    RunningTool tool = scratch.start(run);
-    close_end(input.read_end);
-
-    std::string err;
-    const std::string loaded = expect::allocating() + expect::reading("t.bin") + expect::applying();
-    err = wait_for(
-        [&] {
-            char buffer[256];
-            ssize_t n = read(errors.read_end, buffer, sizeof buffer);
-            if (n > 0) {
-                err.append(buffer, static_cast<std::size_t>(n));
-            }
-            return err;
-        },
-        loaded);
-    ASSERT_EQ(err, loaded);
-    // The tool now waits for its input, so the pipe is empty: fill it.
-    const int capacity = fcntl(errors.write_end, F_SETPIPE_SZ, 4096);
-    ASSERT_GT(capacity, 0);
-    write_all(errors.write_end, std::string(static_cast<std::size_t>(capacity), '#'));
-    close_end(errors.write_end);
-    write_all(input.write_end, PATCH_INPUT);
-    close_end(input.write_end);
-
-    // Its next message there, the count of the rewrite, blocks inside the rewrite.
-    const std::string blocked_on_error_stream = "1 0x2 ";
-    std::string syscall_now;
-    for (int i = 0; i < 6000 && syscall_now.rfind(blocked_on_error_stream, 0) != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        syscall_now = read_file("/proc/" + std::to_string(tool.pid) + "/syscall");
-    }
-    ASSERT_EQ(syscall_now.substr(0, blocked_on_error_stream.size()), blocked_on_error_stream);
-    expect_untouched("t.bin");
-    ASSERT_EQ(kill(tool.pid, sig), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(still_running(tool.pid)) << "the interrupt ended the tool inside the rewrite";
-
-    std::string rest = drain(errors.read_end);
-    close_end(errors.read_end);
-    ToolResult r = scratch.finish(tool);
-    EXPECT_EQ(r.signal, sig);
-    EXPECT_EQ(rest, std::string(static_cast<std::size_t>(capacity), '#') + expect::rewrite_count(PATCH_COUNT) +
-                        expect::writing("t.bin"));
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(written, filler + expect::rewrite_count(PATCH_COUNT) + expect::writing("t.bin"));
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(ORIGINAL)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const testing::TestParamInfo<int>& row) { return std::string(sigabbrev_np(row.param)); });
 
 // An interrupt the parent chose to ignore stays ignored: the run completes.
@@ -831,20 +925,29 @@ TEST_F(FailureMatrix, InterruptIgnoredByTheParentLetsTheRunComplete) {
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(ORIGINAL)));
 }
 
-// An interrupt the parent chose to block stays blocked: releasing the ones
-// held through the rewrite restores the mask the tool started with.
-TEST_F(FailureMatrix, InterruptBlockedByTheParentLetsTheRunComplete) {
+// A signal the parent chose to block stays blocked through the run, sent
+// while the tool waits for its patch lines: the hold adds the interrupts to
+// the mask that the tool started with, and its release puts that mask back.
+// SIGUSR1 is no interrupt; a hold that set a mask of its own in place of the
+// inherited one would let it through, and it would end the run.
+class SignalBlockedByTheParent : public FailureMatrix, public testing::WithParamInterface<int> {};
+
+TEST_P(SignalBlockedByTheParent, StaysBlockedAndTheRunCompletes) {
+    const int sig = GetParam();
     write_target("t.bin");
-    ToolRun run = tool_run("t.bin", [] {
-        sigset_t interrupt;
-        sigemptyset(&interrupt);
-        sigaddset(&interrupt, SIGINT);
-        sigprocmask(SIG_BLOCK, &interrupt, nullptr);  // the mask survives exec
+    ToolRun run = tool_run("t.bin", [sig] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, sig);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);  // the mask survives exec
     });
-    ToolResult r = run_with_pause(run, [](pid_t tool) { ASSERT_EQ(kill(tool, SIGINT), 0); });
+    ToolResult r = run_with_pause(run, [sig](pid_t tool) { ASSERT_EQ(kill(tool, sig), 0); });
     expect_run(r, Stage::DONE, "t.bin");
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(ORIGINAL)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalBlockedByTheParent, testing::Values(SIGINT, SIGUSR1),
+                         [](const testing::TestParamInfo<int>& row) { return std::string(sigabbrev_np(row.param)); });
 
 // ---------------------------------------------------------------------------
 // Standard output or error that cannot take the messages. Their write results

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +54,43 @@ std::string convert(const char* to, const char* from, const std::string& text) {
 // In a child of start_process: the pipe on which it tells its parent why it
 // could not start its program. Closed by a successful exec.
 int child_report_fd = -1;
+
+// The children that start_process started during the current test.
+std::vector<pid_t> started_processes;
+
+// Ends each child of the test that is still running and reaps it. A pid that
+// waitpid no longer knows was awaited by the test, and is forgotten.
+void end_started_processes() {
+    for (const pid_t pid : started_processes) {
+        pid_t got = 0;
+        while ((got = waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (got != 0) {
+            continue;  // reaped just now, or by the test
+        }
+        // A child that leads its own process group (started with setsid) may
+        // have started others in it: they go too.
+        if (getpgid(pid) == pid) {
+            kill(-pid, SIGKILL);
+        }
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        std::fprintf(stderr, "[ harness  ] ended process %d, which the test left running\n", static_cast<int>(pid));
+    }
+    started_processes.clear();
+}
+
+class ChildReaper : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override { end_started_processes(); }
+};
+
+// Registered once per test program, before main runs the tests; gtest owns
+// the listener from here on.
+[[maybe_unused]] const bool child_reaper_registered = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new ChildReaper);
+    return true;
+}();
 
 // A resource limit as the C library takes it. rlim_t is 32 bits wide on some
 // 32-bit targets: a limit that does not fit is refused before the child starts
@@ -125,7 +164,24 @@ pid_t start_process(const std::vector<std::string>& command, const std::function
         waitpid(pid, nullptr, 0);
         throw std::runtime_error("the test could not start " + command.at(0) + ": " + reason);
     }
+    started_processes.push_back(pid);
     return pid;
+}
+
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+bool await_end(pid_t pid, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!has_ended(pid)) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 bool tool_is_windows() {
@@ -213,6 +269,120 @@ void write_all(int fd, const std::string& bytes) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+namespace {
+
+// How long a tool may take to reach a message: it may run under valgrind.
+constexpr auto MESSAGE_LIMIT = std::chrono::minutes(1);
+
+// Bytes waiting in a pipe.
+std::size_t bytes_in_pipe(int fd) {
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) {
+        throw std::runtime_error(std::string("cannot count the bytes in a pipe: ") + std::strerror(errno));
+    }
+    return static_cast<std::size_t>(waiting);
+}
+
+// Whether the process sleeps in a system call whose first argument is `fd`:
+// /proc/PID/syscall gives the call's number and its arguments, or "running".
+// The number differs between architectures (and under qemu it is the host's),
+// the argument does not; the tool's only calls on its standard error are
+// writes.
+bool sleeps_in_call_on(pid_t pid, int fd) {
+    std::string now;
+    try {
+        now = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    } catch (const std::runtime_error&) {
+        return false;  // the process has just ended
+    }
+    std::istringstream fields(now);
+    std::string number;
+    std::string first_argument;
+    fields >> number >> first_argument;
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "0x%x", static_cast<unsigned>(fd));
+    return !number.empty() && number != "running" && number != "-1" && first_argument == expected;
+}
+
+}  // namespace
+
+ErrorStreamPipe::ErrorStreamPipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    read_end_ = ends[0];
+    write_end_ = ends[1];
+}
+
+ErrorStreamPipe::~ErrorStreamPipe() {
+    if (read_end_ >= 0) {
+        close(read_end_);
+    }
+    if (write_end_ >= 0) {
+        close(write_end_);
+    }
+}
+
+std::string ErrorStreamPipe::read_until(const std::string& wanted, pid_t tool) {
+    std::string got;
+    const auto give_up = std::chrono::steady_clock::now() + MESSAGE_LIMIT;
+    while (got.size() < wanted.size() && std::chrono::steady_clock::now() < give_up) {
+        // The test holds a write end too, so the end of the tool shows only
+        // as its end, never as the pipe's.
+        const bool ended = has_ended(tool);
+        pollfd ready{read_end_, POLLIN, 0};
+        if (poll(&ready, 1, 10) > 0) {
+            char buffer[4096];
+            const std::size_t missing = wanted.size() - got.size();
+            const ssize_t n = ::read(read_end_, buffer, missing < sizeof buffer ? missing : sizeof buffer);
+            if (n > 0) {
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+        } else if (ended) {
+            break;
+        }
+    }
+    return got;
+}
+
+std::string ErrorStreamPipe::leave_room(std::size_t room) {
+    if (bytes_in_pipe(read_end_) != 0) {
+        throw std::runtime_error("the error pipe still holds bytes that the test has not read");
+    }
+    // The smallest pipe is one page; writes then go into that page until
+    // it is full, and a message that does not fit waits whole.
+    const int capacity = fcntl(write_end_, F_SETPIPE_SZ, 4096);
+    if (capacity <= 0 || static_cast<std::size_t>(capacity) <= room) {
+        throw std::runtime_error(std::string("cannot make the error pipe small: ") + std::strerror(errno));
+    }
+    capacity_ = static_cast<std::size_t>(capacity);
+    const std::string filler(capacity_ - room, '#');
+    write_all(write_end_, filler);
+    close(write_end_);
+    write_end_ = -1;
+    return filler;
+}
+
+bool ErrorStreamPipe::await_blocked_write(pid_t tool) {
+    const auto give_up = std::chrono::steady_clock::now() + MESSAGE_LIMIT;
+    while (std::chrono::steady_clock::now() < give_up && !has_ended(tool)) {
+        if (bytes_in_pipe(read_end_) == capacity_ && sleeps_in_call_on(tool, 2)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+std::string ErrorStreamPipe::drain_to_end() {
+    if (write_end_ >= 0) {
+        close(write_end_);
+        write_end_ = -1;
+    }
+    return drain(read_end_);
 }
 
 std::string drain(int fd) {

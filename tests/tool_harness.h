@@ -70,11 +70,24 @@ std::string tool_program();
 // child that first runs `in_child`. When the child cannot get as far as
 // running the program, the parent throws an error that says in words what
 // failed and why, instead of the test seeing a mysterious exit status.
+//
+// The child is ended at the end of the test that started it, however the
+// test ends: a test that fails at an assertion returns without awaiting its
+// tool, which could otherwise wait for ever (in a FIFO's open with interrupts
+// held, say) and outlive the test program. A child the test has awaited is
+// left alone; one still running is killed, with its process group when it
+// leads one, and reaped.
 pid_t start_process(const std::vector<std::string>& command, const std::function<void()>& in_child);
 
 // For `in_child` steps: reports the failed step with the current errno to the
 // parent of start_process and ends the child.
 [[noreturn]] void child_step_failed(const char* what);
+
+// Whether the child has ended, without reaping it.
+bool has_ended(pid_t pid);
+
+// Waits until the child has ended, at most `limit`; true when it has.
+bool await_end(pid_t pid, std::chrono::milliseconds limit);
 
 // The name on this host of a file that the tool opens as `name`. A Windows
 // program sees names in its ANSI code page (932 in the Japanese prefix that
@@ -123,6 +136,43 @@ void write_file(const std::string& path, const std::string& bytes);
 // The bytes of a file that a starting process may not have made yet, once
 // they number at least `size`, or what there is once `limit` has passed.
 std::string await_file(const std::string& path, std::size_t size, std::chrono::milliseconds limit);
+
+// A tool's standard error as a pipe that the test reads, and can fill to hold
+// the tool at a chosen message: the pipe is cut to one page and filled so that
+// exactly the messages before that one still fit, and the tool then blocks in
+// the write of that message until the test drains the pipe. Linux only (the
+// pipe's size and /proc); the tool under test must be a Linux build.
+class ErrorStreamPipe {
+public:
+    ErrorStreamPipe();
+    ~ErrorStreamPipe();
+    ErrorStreamPipe(const ErrorStreamPipe&) = delete;
+    ErrorStreamPipe& operator=(const ErrorStreamPipe&) = delete;
+
+    // The end to put on the tool's standard error (dup2 in the child).
+    int tool_end() const { return write_end_; }
+
+    // What the tool has written there, read until it holds `wanted`'s length,
+    // the tool has ended or a minute has passed.
+    std::string read_until(const std::string& wanted, pid_t tool);
+
+    // With the pipe empty (everything read): fills it to leave room for
+    // exactly `room` bytes and closes the test's copy of the write end.
+    // Returns the filler written.
+    std::string leave_room(std::size_t room);
+
+    // Waits until the room is taken and the tool is blocked in a write to its
+    // standard error; false if it ended first or a minute passed.
+    bool await_blocked_write(pid_t tool);
+
+    // Everything still in the pipe and written to it until the tool ends.
+    std::string drain_to_end();
+
+private:
+    int read_end_ = -1;
+    int write_end_ = -1;
+    std::size_t capacity_ = 0;
+};
 
 // Writes all of `bytes` to a pipe or file, retrying interrupted writes; stops
 // quietly when the reader is gone (the test's checks then show it).

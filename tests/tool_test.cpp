@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,22 +168,31 @@ TEST_F(ToolTest, NothingAppliedLeavesTheFileUnopenedForWriting) {
 
 // A patch file saved as "UTF-8 with BOM" (Windows PowerShell's
 // `Out-File -Encoding utf8`, some editors) opens with EF BB BF: skipped there,
-// so the first line applies; the same bytes anywhere else are text.
+// so the first line applies; the same bytes anywhere else are text. Skipped
+// means it is no part of the first line either: a line is cut after 255
+// characters, counted from after the mark.
 TEST_F(ToolTest, ByteOrderMarkIsSkippedOnlyAtTheStartOfTheInput) {
     struct Row {
         std::string input;
         int count;
         std::string final_bytes;
+        std::string target = "abcd";
     };
+    const std::string dots(0x41, '.');
     const std::vector<Row> rows = {
         {"\xEF\xBB\xBF" "00000000:41\r\n00000001:42\r\n", 2, "ABcd"},
         {"\xEF\xBB\xBF" "00000002:43", 1, "abCd"},
         {"00000000:41\n\xEF\xBB\xBF" "00000001:42\n", 1, "Abcd"},
         {"\xEF\xBB\xBF\xEF\xBB\xBF" "00000000:41\n00000003:44\n", 1, "abcD"},
+        // A zero byte and 254 letters fill the first line to its 255
+        // characters, and the patch line after them stands on its own. Were
+        // the mark counted in, the line would be cut three letters early and
+        // those letters would spoil the patch line.
+        {"\xEF\xBB\xBF" "\0"s + std::string(254, 'z') + "00000040:41\n", 1, dots.substr(0, 0x40) + "A", dots},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.input);
-        scratch.write("t.bin", "abcd");
+        scratch.write("t.bin", row.target);
         ToolResult r = scratch.run({{"t.bin"}, row.input});
         EXPECT_EQ(r.err, success_messages("t.bin", row.count));
         EXPECT_EQ(r.out, expect::normal_end());
@@ -355,11 +363,9 @@ TEST_F(ToolTest, WriteCutOffPartwayKeepsTheFullLengthAndEveryByte) {
 TEST_F(ToolTest, EmptyFileWithAPatchFailsInTheWriteAndStaysEmpty) {
     scratch.write("empty.bin", "");
     ToolResult r = scratch.run({{"empty.bin"}, "00000000:41\n"});
-    // Nothing failed in the OS, so the code is whatever the last-error value then holds.
-    std::string prefix = success_messages("empty.bin", 1) + sjis("ファイル書き込みに失敗。") + "name=empty.bin code=";
-    ASSERT_EQ(r.err.substr(0, prefix.size()), prefix);
-    EXPECT_TRUE(std::regex_match(r.err.substr(prefix.size()), std::regex("-?[0-9]+" + line_end())))
-        << r.err.substr(prefix.size());
+    // Nothing failed in the OS, so the code is 0, whatever an earlier call
+    // that failed harmlessly (a refused madvise, say) left behind.
+    EXPECT_EQ(r.err, success_messages("empty.bin", 1) + expect::write_failed("empty.bin", 0));
     EXPECT_EQ(r.out, expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(scratch.read("empty.bin"), "");
@@ -549,60 +555,65 @@ TEST_F(CapacityTest, FilesPastThirtyTwoBitSizesHaveTheirHeadPatchedAndKeepTheRes
 }
 
 // An interrupt that arrives during the rewrite waits until the file is
-// written whole, then ends the tool by its default action. The target is a
-// FIFO so the test can hold the tool inside the rewrite: its open for writing
-// waits until the test opens the other end.
+// written whole, then ends the tool by its default action. The test holds the
+// tool inside the rewrite through its error stream, a pipe with room left for
+// the count message only: the next message, which announces the write, comes
+// once the file is open and interrupts are held, and it blocks.
 TEST_F(ToolTest, InterruptDuringTheRewriteWaitsForTheWholeWrite) {
     if (tool_is_windows()) {
-        GTEST_SKIP() << "Wine opens files inside its shared server, where a FIFO's blocking open would stall every "
-                        "Wine process; InterruptDuringAFullSizeRewriteWaitsForTheWholeWrite covers Windows";
+        GTEST_SKIP() << "the test sees the tool blocked inside the rewrite through Linux's record of its system "
+                        "calls, which does not show where a program under Wine is; "
+                        "InterruptDuringAFullSizeRewriteWaitsForTheWholeWrite covers Windows";
     }
-    const std::string original = "0123456789";
-    ASSERT_EQ(mkfifo(scratch.path("pipe").c_str(), 0644), 0);
-    ToolRun run{{"pipe"}, "00000000:41\n00000009:42\n"};
+    scratch.write("t.bin", "0123456789");
+    ErrorStreamPipe errors;
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ToolRun run{{"t.bin"}, ""};
+    const int input_end = input[0];
+    const int error_end = errors.tool_end();
+    run.before_exec = [input_end, error_end] {
+        if (dup2(input_end, 0) < 0 || dup2(error_end, 2) < 0) {
+            child_step_failed("cannot set up the standard streams");
+        }
+    };
     RunningTool tool = scratch.start(run);
-
-    // Feed the load through the FIFO.
-    int feed = open(scratch.path("pipe").c_str(), O_WRONLY);
-    ASSERT_GE(feed, 0);
-    ASSERT_EQ(write(feed, original.data(), original.size()), static_cast<ssize_t>(original.size()));
-    close(feed);
-
-    // The count message comes once interrupts are held; then interrupt the tool.
-    const std::string held = nothing_applied_messages("pipe") + expect::rewrite_count(2);
-    for (int i = 0; i < 1000 && read_file(tool.err_path).size() < held.size(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    close(input[0]);
+    const std::string waiting = nothing_applied_messages("t.bin");
+    const bool reached_patch_stage = errors.read_until(waiting, tool.pid) == waiting;
+    std::string filler;
+    if (reached_patch_stage) {
+        filler = errors.leave_room(expect::rewrite_count(2).size());
+        write_all(input[1], "00000000:41\n00000009:42\n");
     }
-    ASSERT_EQ(read_file(tool.err_path), held);
+    close(input[1]);
+    ASSERT_TRUE(reached_patch_stage) << "the tool did not reach the patch stage";
+    ASSERT_TRUE(errors.await_blocked_write(tool.pid)) << "the tool did not come to write after the count message";
+    ASSERT_EQ(scratch.read("t.bin"), "0123456789") << "the tool wrote the file before it announced the write";
     ASSERT_EQ(kill(tool.pid, SIGINT), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(waitpid(tool.pid, nullptr, WNOHANG), 0) << "the interrupt ended the tool inside the rewrite";
+    ASSERT_FALSE(has_ended(tool.pid)) << "the interrupt ended the tool inside the rewrite";
 
-    int drain = open(scratch.path("pipe").c_str(), O_RDONLY);
-    ASSERT_GE(drain, 0);
-    std::string written;
-    char buffer[64];
-    for (ssize_t n; (n = read(drain, buffer, sizeof buffer)) > 0;) {
-        written.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(drain);
+    const std::string written = errors.drain_to_end();
     ToolResult r = scratch.finish(tool);
-
-    EXPECT_EQ(written, "A12345678B") << "the whole image is written before the interrupt acts";
+    EXPECT_EQ(scratch.read("t.bin"), "A12345678B") << "the whole image is written before the interrupt acts";
     EXPECT_EQ(r.signal, SIGINT);
-    EXPECT_EQ(r.err, success_messages("pipe", 2));
+    EXPECT_EQ(written, filler + expect::rewrite_count(2) + expect::writing("t.bin"));
     EXPECT_EQ(r.out, "") << "an interrupt ends the run without a status line";
 }
 
-// The same guard on a real file, on every platform: an interrupt sent as soon
-// as the rewrite has begun (the count message comes once interrupts are held)
-// acts only after the whole image is written. A full-size image keeps the
-// tool inside the rewrite long enough for the interrupt to arrive there; a
-// try in which it still came too late shows only that nothing was torn, and
-// is made again.
+// The same guard on every platform: an interrupt sent as soon as the write
+// has begun (the message that announces it comes once the file is open and
+// interrupts are held) acts only after the whole image is written. A
+// full-size image keeps the tool inside the rewrite long enough for the
+// interrupt to arrive there; a try in which it still came too late shows only
+// that nothing was torn, and is made again. Too late is after the run (a
+// normal end), or after the release, which ends the tool at once by the
+// default action: under Wine that is an exit with 0 from Wine's own handler,
+// before the status line is out.
 TEST_F(CapacityTest, InterruptDuringAFullSizeRewriteWaitsForTheWholeWrite) {
     const std::string input = "00000000:41\n091BA758:42\n";
-    const std::string held = nothing_applied_messages("full.bin") + expect::rewrite_count(2);
+    const std::string held = success_messages("full.bin", 2);
     bool interrupted_inside = false;
     for (int attempt = 0; attempt < 5 && !interrupted_inside; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -615,7 +626,11 @@ TEST_F(CapacityTest, InterruptDuringAFullSizeRewriteWaitsForTheWholeWrite) {
 
         interrupted_inside = ended_by_interrupt(r);
         EXPECT_EQ(r.err, success_messages("full.bin", 2)) << "the interrupt cut the rewrite short";
-        EXPECT_EQ(r.out, interrupted_inside ? "" : expect::normal_end());
+        if (!r.out.empty()) {
+            EXPECT_FALSE(interrupted_inside) << "a status line from a run ended by the interrupt";
+            EXPECT_EQ(r.out, expect::normal_end());
+            EXPECT_EQ(r.exit_status, 0);
+        }
         EXPECT_EQ(fs::file_size(scratch.path("full.bin")), IMAGE_CAPACITY);
         EXPECT_EQ(read_at("full.bin", 0, 1), "A");
         EXPECT_EQ(read_at("full.bin", IMAGE_CAPACITY - 4, 4), "WXBZ") << "the image was not written whole";
