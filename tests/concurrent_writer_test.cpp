@@ -133,24 +133,8 @@ protected:
     Scratch scratch;
 };
 
-// Two runs on one file at once: B has loaded the file and waits for its patch
-// lines while A patches the file and ends. B's image predates A's rewrite, so
-// writing it back would undo A's patch; B refuses and the user can run it again.
-TEST_F(ConcurrentWriter, TheLaterOfTwoRunsRefusesAndTheEarlierPatchStays) {
-    HeldRun b = start_held("t.bin");
-    ToolResult a = scratch.run({{"t.bin"}, "00000000:11\n"});
-    expect_rewritten(a, "t.bin");
-    EXPECT_EQ(scratch.read("t.bin"), patched_at(ORIGINAL, 0, '\x11'));
-
-    ToolResult r = feed_and_finish(b, PATCH_INPUT);
-    expect_refused(r, "t.bin");
-    EXPECT_EQ(scratch.read("t.bin"), patched_at(ORIGINAL, 0, '\x11')) << "A's patch must stay and B's must not land";
-
-    // Run again, B loads the file as A left it and adds its own patch.
-    ToolResult again = scratch.run({{"t.bin"}, PATCH_INPUT});
-    expect_rewritten(again, "t.bin");
-    EXPECT_EQ(scratch.read("t.bin"), patched_at(patched_at(ORIGINAL, 0, '\x11'), 1, '\x22'));
-}
+// Two runs of the tool on one file at once are kept apart by the lock between
+// runs (lock_test.cpp); the rows here are about other programs.
 
 // Another program acts on the file between the load and the rewrite. Any
 // change to the file's inode (its bytes, size, times, permissions or links)
