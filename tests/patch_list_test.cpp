@@ -64,7 +64,8 @@ const std::string OFFSET_LINES_ORIGINAL_FIRST =
     "0000003F: 3F 00\r\n";
 
 // fc /b modified.bin original.bin
-const std::string ENGLISH_FIXES = "Comparing files modified.bin and ORIGINAL.BIN\r\n" + OFFSET_LINES_MODIFIED_FIRST + "\r\n";
+const std::string ENGLISH_FIXES =
+    "Comparing files modified.bin and ORIGINAL.BIN\r\n" + OFFSET_LINES_MODIFIED_FIRST + "\r\n";
 const std::string JAPANESE_FIXES =
     "ファイル modified.bin と ORIGINAL.BIN を比較しています\r\n" + OFFSET_LINES_MODIFIED_FIRST + "\r\n";
 const std::string ENGLISH_FIXES_FROM_LONGER = "Comparing files modified.bin and ORIGINAL.BIN\r\n" +
@@ -74,7 +75,8 @@ const std::string JAPANESE_FIXES_FROM_LONGER = "ファイル modified.bin と OR
                                                OFFSET_LINES_MODIFIED_FIRST +
                                                "FC: modified.bin は ORIGINAL.BIN より長いです\r\n\r\n";
 // fc /b original.bin modified.bin
-const std::string ENGLISH_UNDO = "Comparing files original.bin and MODIFIED.BIN\r\n" + OFFSET_LINES_ORIGINAL_FIRST + "\r\n";
+const std::string ENGLISH_UNDO =
+    "Comparing files original.bin and MODIFIED.BIN\r\n" + OFFSET_LINES_ORIGINAL_FIRST + "\r\n";
 const std::string JAPANESE_UNDO_FROM_LONGER = "ファイル original.bin と MODIFIED.BIN を比較しています\r\n" +
                                               OFFSET_LINES_ORIGINAL_FIRST +
                                               "FC: MODIFIED.BIN は original.bin より長いです\r\n\r\n";
