@@ -6,8 +6,10 @@
 # folder; the 64-bit zip's tool runs under Wine; the 32-bit zip's executable
 # is checked for its format and imports. Each use patches a copy of
 # examples/sample.bin with examples/sample.patch and compares the exact
-# messages, the exit status and the bytes of the file. Needs root (apt-get,
-# dpkg -i) on a Debian 12 machine.
+# messages, the exit status and the bytes of the file. Every package must
+# carry the licence: LICENSE in the tarball, LICENSE.txt with CR LF ends in
+# the zips, its text in the .deb's machine-readable copyright file. Needs
+# root (apt-get, dpkg -i) on a Debian 12 machine.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
@@ -137,6 +139,12 @@ check_sample_run() { # WHAT LINE_END COMMAND...
     echo "packages.sh: $what patched the sample as expected"
 }
 
+# The licence's text without its title and copyright lines, as the .deb's
+# copyright file holds it under "License: Expat".
+license_terms=$scratch/license-terms
+tail -n +5 LICENSE > "$license_terms"
+grep -q '^Copyright (c) 2026 the quorvane authors$' LICENSE || fail "LICENSE lacks its copyright line"
+
 # --- The .deb -------------------------------------------------------------------
 
 begin_step "the .deb"
@@ -196,13 +204,30 @@ while read -r path; do
     fi
 done < "$scratch/expected.list"
 [[ ! -e /usr/share/doc/quorvane ]] || fail "dpkg -r left /usr/share/doc/quorvane"
+
+# The copyright file in the machine-readable format, the licence as Expat
+# with the text of LICENSE, continuation lines and all.
+copyright_file=$scratch/copyright
+dpkg-deb --fsys-tarfile "dist/$deb" | tar -xOf - ./usr/share/doc/quorvane/copyright > "$copyright_file"
+head -n 1 "$copyright_file" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || fail "the .deb's copyright file is not in the machine-readable format"
+grep -qx 'License: Expat' "$copyright_file" || fail "the .deb's copyright file names no Expat licence"
+grep -qx 'Copyright: 2026 the quorvane authors' "$copyright_file" || fail "the .deb's copyright file names no copyright holder"
+# The text of the stand-alone License paragraph: continuation lines without
+# their first blank, a lone "." for an empty line.
+awk '/^License: Expat$/ { text = ""; inside = 1; next }
+     inside && /^ / { line = substr($0, 2); if (line == ".") line = ""; text = text line "\n"; next }
+     { if (inside && text != "") kept = text; inside = 0 }
+     END { if (inside && text != "") kept = text; printf "%s", kept }' "$copyright_file" > "$scratch/copyright-terms"
+cmp -s "$scratch/copyright-terms" "$license_terms" \
+    || fail "the licence text in the .deb's copyright file differs from LICENSE: $(diff "$license_terms" "$scratch/copyright-terms")"
 end_step "the .deb"
 
 # --- The tarball ----------------------------------------------------------------
 
 begin_step "the tarball"
 top=quorvane-${version}-linux-x86_64
-expected_tar=$(printf '%s\n' "$top/" "$top/README.md" "$top/bin/" "$top/bin/quorvane" "$top/share/" \
+expected_tar=$(printf '%s\n' "$top/" "$top/LICENSE" "$top/README.md" "$top/bin/" "$top/bin/quorvane" "$top/share/" \
     "$top/share/man/" "$top/share/man/man1/" "$top/share/man/man1/quorvane.1")
 [[ "$(tar -tzf "dist/$tarball")" == "$expected_tar" ]] \
     || fail "the tarball holds, in this order: $(tar -tzf "dist/$tarball" | tr '\n' ' ')"
@@ -213,13 +238,15 @@ mkdir "$unpacked"
 tar -xzf "dist/$tarball" -C "$unpacked"
 [[ "$(ls -A "$unpacked")" == "$top" ]] || fail "the tarball has more than one top folder"
 check_sample_run "bin/quorvane from the tarball" $'\n' "$unpacked/$top/bin/quorvane"
+cmp -s "$unpacked/$top/LICENSE" LICENSE || fail "the tarball's LICENSE differs from the checkout's"
 grep -q "^\.TH QUORVANE 1 .*\"quorvane $version\"" "$unpacked/$top/share/man/man1/quorvane.1" \
     || fail "the tarball's man page header does not show version $version"
 end_step "the tarball"
 
 # --- The Windows zips -------------------------------------------------------------
 
-# The zip's README: CR LF ends only, the version, and the usage from both shells.
+# The zip's README: CR LF ends only, the version, the usage and the fc /b
+# recipe from both shells; and its licence.
 check_windows_readme() { # FOLDER
     local readme=$1/README.txt
     [[ -f "$readme" ]] || fail "no README.txt in the zip"
@@ -227,11 +254,16 @@ check_windows_readme() { # FOLDER
     grep -q "quorvane $version for Windows" "$readme" || fail "README.txt does not name version $version"
     grep -qF 'quorvane game.rom < fixes.txt' "$readme" || fail "README.txt lacks the cmd.exe usage"
     grep -qF 'cmd /c "quorvane game.rom < fixes.txt"' "$readme" || fail "README.txt lacks the PowerShell usage"
+    grep -qF 'fc /b modified.bin original.bin > fixes.txt' "$readme" || fail "README.txt lacks the fc /b recipe for cmd.exe"
+    grep -qF 'fc.exe /b modified.bin original.bin | Set-Content -Encoding ascii fixes.txt' "$readme" \
+        || fail "README.txt lacks the fc.exe recipe for PowerShell"
+    # The licence beside it: the text of LICENSE with CR LF ends.
+    sed 's/$/\r/' LICENSE | cmp -s - "$1/LICENSE.txt" || fail "LICENSE.txt is not LICENSE with CR LF ends"
 }
 
-# A zip holds exactly the program and its README; unpacked into FOLDER.
+# A zip holds exactly the program, its README and its licence; unpacked into FOLDER.
 unpack_windows_zip() { # ZIP FOLDER
-    [[ "$(unzip -Z1 "dist/$1")" == $'README.txt\nquorvane.exe' ]] \
+    [[ "$(unzip -Z1 "dist/$1")" == $'LICENSE.txt\nREADME.txt\nquorvane.exe' ]] \
         || fail "$1 holds $(unzip -Z1 "dist/$1" | tr '\n' ' ')"
     unzip -q "dist/$1" -d "$2"
     check_windows_readme "$2"

@@ -23,7 +23,13 @@ if(WIN32)
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/README.txt
          CONTENT "${byte_order_mark}${readme_text}" @ONLY NEWLINE_STYLE CRLF)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUORVANE_PACKAGING_DIR}/README-windows.txt)
-    install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION . COMPONENT windows)
+    # The licence beside them as LICENSE.txt, with CR LF ends as Windows'
+    # editors expect.
+    file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/LICENSE.txt
+         CONTENT "${license_text}" @ONLY NEWLINE_STYLE CRLF)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+    install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION . COMPONENT windows)
 else()
     install(TARGETS quorvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 
@@ -45,7 +51,8 @@ else()
 
     # The .deb's documentation: README, the docs folder as the README links
     # to it, the copyright file and a Debian changelog, all under
-    # /usr/share/doc/quorvane.
+    # /usr/share/doc/quorvane. The copyright file carries the licence's text,
+    # as Debian wants it, so LICENSE itself is not installed there.
     set(changelog ${PROJECT_BINARY_DIR}/packaging/changelog)
     add_custom_command(
         OUTPUT ${changelog}.gz
@@ -66,8 +73,8 @@ else()
         install(FILES ${doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT deb EXCLUDE_FROM_ALL)
     endif()
 
-    # The tarball's README sits in its top folder, beside bin/ and share/.
-    install(FILES README.md DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
+    # The tarball's README and licence sit in its top folder, beside bin/ and share/.
+    install(FILES README.md LICENSE DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
 endif()
 
 # The packages. Names and metadata come from project(); the generator

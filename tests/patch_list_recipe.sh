@@ -1,0 +1,213 @@
+#!/bin/sh
+# Runs the Linux recipe of README.md's "Making a patch list" as printed: the
+# shell function that turns `cmp -l` into patch lines, on pairs of files made
+# from the sample, with each POSIX awk found here. The list must turn a copy
+# of the original into the modified file and the undo list must turn it back,
+# checked with cmp against bytes made by dd and head, not by the tool. The
+# man page's copy of the function must be the README's, character for
+# character.
+#   patch_list_recipe.sh TOOL SOURCE_DIR [LAUNCHER]
+# LAUNCHER, when given, starts TOOL (qemu for a build for another processor).
+set -eu
+tool=$1 source_dir=$2 launcher=${3:-}
+case $tool in /*) ;; *) tool=$PWD/$tool ;; esac
+readme="$source_dir/README.md"
+man_page="$source_dir/man/quorvane.1"
+
+# Everything but the tool is the host's own: a cross build's tests point
+# GCONV_PATH at the target's conversion modules, which the host's iconv
+# cannot load.
+unset GCONV_PATH
+
+fail() {
+    echo "patch list recipe: $*" >&2
+    exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin"
+if [ -n "$launcher" ]; then
+    printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$launcher" "$tool" > "$work/bin/quorvane"
+    chmod +x "$work/bin/quorvane"
+else
+    ln -s "$tool" "$work/bin/quorvane"
+fi
+
+# The two sh blocks after the marker: the recipe, then applying and checking.
+awk -v dir="$work" '
+    /two blocks below are run by tests\/patch_list_recipe.sh/ { marked = 1; next }
+    marked && !inside && /^```sh$/ { inside = 1; block++; next }
+    inside && /^```$/ { inside = 0; if (block == 2) exit; next }
+    inside { print > (dir "/block" block ".sh") }
+' "$readme"
+for block in block1.sh block2.sh; do
+    [ -s "$work/$block" ] || fail "found no $block after the marker in $readme"
+done
+grep -q '^patch_list original.bin modified.bin > fixes.txt$' "$work/block1.sh" ||
+    fail "the recipe in $readme no longer makes fixes.txt from original.bin and modified.bin"
+grep -q '^patch_list modified.bin original.bin > undo.txt$' "$work/block1.sh" ||
+    fail "the recipe in $readme no longer makes undo.txt from modified.bin and original.bin"
+
+# The function as the man page prints it, its escapes read as a formatter reads them.
+sed -n '/^patch_list() {/,/^}$/p' "$work/block1.sh" > "$work/function.readme"
+sed -n '/^patch_list() {/,/^}$/p' "$man_page" |
+    sed -e 's/\\(aq/'"'"'/g' -e 's/\\-/-/g' -e 's/\\e/\\/g' > "$work/function.man"
+[ -s "$work/function.readme" ] || fail "found no patch_list function in the recipe of $readme"
+if ! cmp -s "$work/function.readme" "$work/function.man"; then
+    echo "patch list recipe: the man page's patch_list differs from README.md's:" >&2
+    diff "$work/function.readme" "$work/function.man" >&2 || true
+    exit 1
+fi
+
+# Writes BYTE (two hex digits) at decimal OFFSET of FILE, keeping its length.
+put_byte() { # FILE OFFSET BYTE
+    printf "\\$(printf %o "0x$3")" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+# The pairs of files, each in a folder of its own as original.bin and modified.bin.
+cases=
+new_case() { # NAME
+    mkdir "$work/$1"
+    cases="$cases $1"
+}
+
+# The sample with its first and last bytes changed (the offset counted from 1
+# must become 0), two bytes side by side, bytes to 0x00 and 0xFF, and octal
+# values of one, two and three digits.
+new_case sample
+cp "$source_dir/examples/sample.bin" "$work/sample/original.bin"
+cp "$work/sample/original.bin" "$work/sample/modified.bin"
+put_byte "$work/sample/modified.bin" 0 FF
+put_byte "$work/sample/modified.bin" 4 07
+put_byte "$work/sample/modified.bin" 5 08
+put_byte "$work/sample/modified.bin" 26 41
+put_byte "$work/sample/modified.bin" 27 42
+put_byte "$work/sample/modified.bin" 71 00
+
+# The sample doubled twelve times, 294912 bytes: cmp pads the offsets to six
+# columns, and offsets reach beyond four hexadecimal digits.
+new_case large
+cp "$source_dir/examples/sample.bin" "$work/large/original.bin"
+i=0
+while [ $i -lt 12 ]; do
+    cat "$work/large/original.bin" "$work/large/original.bin" > "$work/large/doubled.bin"
+    mv "$work/large/doubled.bin" "$work/large/original.bin"
+    i=$((i + 1))
+done
+cp "$work/large/original.bin" "$work/large/modified.bin"
+for offset in 0 1 9 65535 65536 99999 100000 294911; do
+    put_byte "$work/large/modified.bin" $offset A5
+done
+
+# A modified copy 10 bytes longer: cmp reports the end of the shorter file on
+# its standard error, and the lists hold the differences before it.
+new_case longer
+cp "$work/sample/original.bin" "$work/longer/original.bin"
+cp "$work/sample/modified.bin" "$work/longer/modified.bin"
+printf 'LONGER1234' >> "$work/longer/modified.bin"
+
+# The same bytes twice: empty lists.
+new_case same
+cp "$work/sample/original.bin" "$work/same/original.bin"
+cp "$work/sample/original.bin" "$work/same/modified.bin"
+
+# Runs the tool on FILE with LIST as its input; checks the exit status and
+# that it counted COUNT lines, or reported that nothing was rewritten.
+apply_list() { # FOLDER FILE LIST COUNT
+    (cd "$1" && "$work/bin/quorvane" "$2" < "$3" > tool.out 2> tool.err) ||
+        fail "$1: quorvane $2 < $3 ended with status $?"
+    if [ "$4" -gt 0 ]; then
+        printf '書き換え箇所:%s\n' "$4" | iconv -f UTF-8 -t CP932 > "$1/count.expected"
+        LC_ALL=C grep -qxF -f "$1/count.expected" "$1/tool.err" ||
+            fail "$1: quorvane $2 < $3 did not count $4 lines: $(iconv -f CP932 < "$1/tool.err")"
+    else
+        printf 'どこも書き換えませんでした。\n正常終了。\n' | iconv -f UTF-8 -t CP932 > "$1/nothing.expected"
+        cmp -s "$1/tool.out" "$1/nothing.expected" ||
+            fail "$1: quorvane $2 < $3 should rewrite nothing: $(iconv -f CP932 < "$1/tool.out")"
+    fi
+}
+
+# One run of the recipe and the lists' use, in a fresh copy of a case's
+# folder, with the folder AWK_FOLDER (empty: the system's awk) first on PATH.
+check_case() { # CASE AWK_NAME AWK_FOLDER
+    name=$1 awk_name=$2 run_path="$work/bin:$3${3:+:}$PATH"
+    dir="$work/run-$name-$awk_name"
+    rm -rf "$dir"
+    cp -R "$work/$name" "$dir"
+    original_size=$(wc -c < "$dir/original.bin")
+    modified_size=$(wc -c < "$dir/modified.bin")
+    differing=$(cmp -l "$dir/original.bin" "$dir/modified.bin" 2>/dev/null | wc -l)
+
+    (cd "$dir" && PATH=$run_path sh -eu "$work/block1.sh") 2> "$dir/recipe.err" ||
+        fail "$name with $awk_name: the recipe failed: $(cat "$dir/recipe.err")"
+    if [ "$original_size" -ne "$modified_size" ]; then
+        grep -q "EOF on original.bin" "$dir/recipe.err" ||
+            fail "$name with $awk_name: cmp did not report the end of the shorter file: $(cat "$dir/recipe.err")"
+    elif [ -s "$dir/recipe.err" ]; then
+        fail "$name with $awk_name: the recipe wrote to standard error: $(cat "$dir/recipe.err")"
+    fi
+
+    for list in fixes.txt undo.txt; do
+        [ -f "$dir/$list" ] || fail "$name with $awk_name: the recipe made no $list"
+        lines=$(wc -l < "$dir/$list")
+        [ "$lines" -eq "$differing" ] ||
+            fail "$name with $awk_name: $list has $lines lines for $differing differing bytes"
+        if grep -Evq '^[0-9A-F]{8}:[0-9A-F]{2}$' "$dir/$list"; then
+            fail "$name with $awk_name: $list holds lines that are not OFFSET:VALUE: $(grep -Ev '^[0-9A-F]{8}:[0-9A-F]{2}$' "$dir/$list" | head -3)"
+        fi
+    done
+
+    # The expected bytes, cut and joined by head and tail.
+    head -c "$original_size" "$dir/modified.bin" > "$dir/expected-patched.bin"
+    cp "$dir/original.bin" "$dir/expected-undone.bin"
+    if [ "$modified_size" -gt "$original_size" ]; then
+        tail -c +"$((original_size + 1))" "$dir/modified.bin" >> "$dir/expected-undone.bin"
+    fi
+
+    cp "$dir/original.bin" "$dir/patched.bin"
+    apply_list "$dir" patched.bin fixes.txt "$differing"
+    cmp "$dir/patched.bin" "$dir/expected-patched.bin" ||
+        fail "$name with $awk_name: fixes.txt did not turn the original into the modified file"
+    cp "$dir/modified.bin" "$dir/undone.bin"
+    apply_list "$dir" undone.bin undo.txt "$differing"
+    cmp "$dir/undone.bin" "$dir/expected-undone.bin" ||
+        fail "$name with $awk_name: undo.txt did not turn the modified file back into the original"
+
+    # The README's own steps, where the two files have one length as they assume.
+    if [ "$original_size" -eq "$modified_size" ]; then
+        rm -f "$dir/patched.bin"
+        (cd "$dir" && PATH=$run_path sh -eu "$work/block2.sh") > "$dir/steps.out" 2>&1 ||
+            fail "$name with $awk_name: the README's steps after the recipe failed: $(iconv -f CP932 < "$dir/steps.out")"
+        cmp "$dir/patched.bin" "$dir/original.bin" ||
+            fail "$name with $awk_name: after the README's steps the file is not the original again"
+    fi
+}
+
+# The recipe promises any POSIX awk: the system's, and each other one found,
+# gawk held to POSIX. Each runs as `awk` on PATH, as the recipe calls it.
+awks="awk"
+for candidate in mawk original-awk busybox gawk; do
+    if command -v "$candidate" > /dev/null 2>&1; then
+        awks="$awks $candidate"
+    else
+        echo "patch list recipe: $candidate is not installed here; the recipe runs without it"
+    fi
+done
+for awk_name in $awks; do
+    folder=
+    if [ "$awk_name" != awk ]; then
+        folder="$work/awk-$awk_name"
+        mkdir "$folder"
+        case $awk_name in
+        busybox) printf '#!/bin/sh\nexec busybox awk "$@"\n' ;;
+        gawk) printf '#!/bin/sh\nexec gawk --posix "$@"\n' ;;
+        *) printf '#!/bin/sh\nexec %s "$@"\n' "$awk_name" ;;
+        esac > "$folder/awk"
+        chmod +x "$folder/awk"
+    fi
+    for name in $cases; do
+        check_case "$name" "$awk_name" "$folder"
+    done
+done
+echo "patch list recipe: lists and undo lists as README.md shows, with:$awks"
