@@ -186,15 +186,24 @@ struct TextPiece {
     const char* bytes;
     std::size_t size;
     TextSource source;
+    // The same piece for a terminal that shows UTF-8: a catalogue text in
+    // UTF-8, while digits and a file name are the very same bytes (on POSIX a
+    // name is already in the terminal's own encoding, valid UTF-8 or not).
+    const char* utf8;
+    std::size_t utf8_size;
 };
 
-// Writes one whole message, given as its pieces, to a standard stream that is
-// a console taking characters (a Windows console): as text converted from
-// each piece's code page, each '\n' as the line end, in one request so that
-// nothing of it is split. Returns false, having written nothing, when the
-// stream is no such console or the console refuses the text: the message
-// then goes out as bytes through write_console. Always false on POSIX, where
-// the bytes go to a terminal unchanged.
+// Writes one whole message, given as its pieces, to a standard stream that
+// shows characters rather than bytes, so that nothing of it is split:
+// - on Windows, a console: as text converted from each piece's code page,
+//   each '\n' as the line end, in one request;
+// - on POSIX, a terminal whose locale for the character set (LC_ALL, LC_CTYPE
+//   or LANG, whichever is set first) is named with the UTF-8 codeset: each
+//   piece's UTF-8 form, in one write unless the name is too long for the
+//   buffer. Each stream is judged on its own, once in a run.
+// Returns false, having written nothing, when the stream is no such console
+// or terminal, or the console refuses the text: the message then goes out as
+// the Shift-JIS bytes through write_console, unchanged on every other stream.
 bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t count);
 
 // Holds off the console interrupts (and termination requests) while a regular
