@@ -44,7 +44,6 @@ constexpr int WIN_ERROR_ACCESS_DENIED = 5;
 constexpr int WIN_ERROR_GEN_FAILURE = 31;
 constexpr int WIN_ERROR_SHARING_VIOLATION = 32;
 constexpr int WIN_ERROR_INVALID_NAME = 123;
-constexpr int WIN_ERROR_FILENAME_EXCED_RANGE = 206;
 
 // A Windows process ended by a console interrupt exits with
 // STATUS_CONTROL_C_EXIT (0xC000013A); Wine hands its low byte to Linux. Wine
@@ -428,23 +427,19 @@ TEST_F(ToolTest, LongNamesAreKeptWhole) {
     ASSERT_GT(long_path.size(), 255U);
     scratch.write(long_path, "xyz");
     ToolResult r = scratch.run({{long_path}, "00000002:41\n"});
-    if (tool_is_windows()) {
-        // Windows' ANSI file functions take no path of MAX_PATH (260)
-        // characters or more; the refusal shows the whole name.
-        EXPECT_EQ(r.err, expect::allocating() + expect::open_failed(long_path, WIN_ERROR_FILENAME_EXCED_RANGE));
-        EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
-        EXPECT_EQ(scratch.read(long_path), "xyz");
-    } else {
-        EXPECT_EQ(r.err, success_messages(long_path, 1));
-        EXPECT_EQ(r.out, expect::normal_end());
-        EXPECT_EQ(scratch.read(long_path), "xyA");
-    }
+    // The Windows build opens the name in its wide form, on which Wine puts
+    // no MAX_PATH limit (Windows refuses a path of 260 characters or more
+    // with 3 unless it is written \\?\C:\...).
+    EXPECT_EQ(r.err, success_messages(long_path, 1));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(scratch.read(long_path), "xyA");
 
-    // A single name the OS refuses fails in the open with the OS's code, shown whole.
+    // A single name the OS refuses fails in the open with the OS's code, shown
+    // whole. Wine reports a name that Linux finds too long as not found.
     std::string too_long(300, 'n');
     r = scratch.run({{too_long}, "00000000:41\n"});
     EXPECT_EQ(r.err, expect::allocating() +
-                         expect::open_failed(too_long, system_code(ENAMETOOLONG, WIN_ERROR_FILENAME_EXCED_RANGE)));
+                         expect::open_failed(too_long, system_code(ENAMETOOLONG, WIN_ERROR_FILE_NOT_FOUND)));
     EXPECT_EQ(r.exit_status, 1);
 }
 

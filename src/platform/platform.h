@@ -85,6 +85,16 @@ struct ReadOutcome {
     SystemError code;
 };
 
+// The program's own entry, defined above this layer (src/control/main.cpp).
+// The process's entry belongs to the platform, which calls this with the
+// argument vector: on POSIX as the system handed it over; on Windows made
+// from the wide command line, split as the C runtime splits it, with each
+// argument converted to the ANSI code page as the C runtime converts its
+// narrow vector. The Windows layer keeps each argument's wide form beside it,
+// so that a name the code page cannot hold still opens and still reads as
+// typed on a console (see open_for_reading and write_console_text).
+int program_entry(int argc, char** argv);
+
 SystemError last_system_error();
 
 // Sets the last-error value to 0, so that a failure with no failing call
@@ -121,7 +131,9 @@ std::uint64_t file_size_hint(FileHandle file);
 // tool was started without: messages written there would land in the file.
 // A disk that the system is using (a filesystem mounted on it) is refused
 // (EBUSY on Linux), and for as long as the file stays open nothing can start
-// using it.
+// using it. On Windows a name that is one of the arguments handed to
+// program_entry (that very string, not a copy) is opened by its wide form,
+// exactly as typed; any other name is read in the ANSI code page.
 OpenOutcome open_for_reading(const char* name);
 
 // Takes the lock that runs of this tool hold on the file they patch, through
@@ -142,7 +154,8 @@ IdentityOutcome identify_file(FileHandle file);
 
 // Opens an existing file for writing from its first byte, without truncating
 // or creating it. A disk is not claimed again: the claim taken by the open for
-// reading, still held, already keeps the system from using it.
+// reading, still held, already keeps the system from using it. The name is
+// taken as open_for_reading takes it.
 OpenOutcome open_for_rewriting(const char* name);
 
 // The code reported when a name no longer leads to the file that was loaded
@@ -179,7 +192,8 @@ void write_console(StreamId stream, const char* text, std::size_t size);
 // console that takes characters rather than bytes reads them: the
 // catalogue's texts and the digits of numbers are Shift-JIS (code page 932);
 // a file name is as the argument vector brought it (on Windows in the ANSI
-// code page, whatever the console's own).
+// code page, whatever the console's own, while a console is shown the wide
+// form of a whole argument of the program, as typed).
 enum class TextSource { CATALOGUE, ARGUMENT };
 
 struct TextPiece {
@@ -195,8 +209,9 @@ struct TextPiece {
 
 // Writes one whole message, given as its pieces, to a standard stream that
 // shows characters rather than bytes, so that nothing of it is split:
-// - on Windows, a console: as text converted from each piece's code page,
-//   each '\n' as the line end, in one request;
+// - on Windows, a console: as text converted from each piece's code page (a
+//   piece that is a whole argument of the program as its wide form), each
+//   '\n' as the line end, in one request;
 // - on POSIX, a terminal whose locale for the character set (LC_ALL, LC_CTYPE
 //   or LANG, whichever is set first) is named with the UTF-8 codeset: each
 //   piece's UTF-8 form, in one write unless the name is too long for the

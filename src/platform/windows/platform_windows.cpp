@@ -1,21 +1,20 @@
-// The platform layer on Windows: file handles, committed virtual memory, the C
-// runtime's standard streams with our own line ends, and console control
-// events held off while the target is rewritten.
+// The platform layer on Windows: the program's arguments in their wide form,
+// file handles, committed virtual memory, the C runtime's standard streams
+// with our own line ends, and console control events held off while the
+// target is rewritten.
 #include "platform/platform.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cwchar>
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-// The mingw-w64 C runtime expands * and ? in the command line against the
-// directory when this is non-zero. It is zero by default, but a toolchain can
-// be built to glob; this definition keeps the argument vector as typed.
-extern "C" {
-int _dowildcard = 0;
-}
+#include "platform/windows/wide_arguments.h"
 
 namespace platform {
 
@@ -48,6 +47,35 @@ constexpr DWORD MAX_INPUT_PAUSE_MS = 16;
 // Reads from a console return one typed line at a time anyway, and older
 // consoles refuse large read buffers (ERROR_NOT_ENOUGH_MEMORY).
 constexpr std::size_t CONSOLE_READ_LIMIT = 4096;
+
+// The longest command line, in UTF-16 units: the system keeps it in a
+// UNICODE_STRING, whose length is a 16-bit count of bytes. No argument can
+// be longer.
+constexpr std::size_t MAX_COMMAND_LINE = 32767;
+
+// One argument of the program in both its forms, the narrow one being the
+// string that the program was handed.
+struct KeptArgument {
+    const char* narrow;
+    std::size_t narrow_size;
+    const wchar_t* wide;
+    std::size_t wide_size;
+};
+
+KeptArgument* kept_arguments = nullptr;
+std::size_t kept_count = 0;
+
+// The argument whose narrow form is this very string, or null for any other
+// string, even one with the same bytes: two names that the code page cannot
+// hold may well both read "??.bin".
+const KeptArgument* kept_argument(const char* narrow) {
+    for (std::size_t i = 0; i < kept_count; ++i) {
+        if (kept_arguments[i].narrow == narrow) {
+            return &kept_arguments[i];
+        }
+    }
+    return nullptr;
+}
 
 HANDLE to_handle(FileHandle file) {
     return reinterpret_cast<HANDLE>(file);
@@ -138,6 +166,53 @@ std::FILE* prepared_stream(StreamId stream) {
 
 }  // namespace
 
+char** keep_wide_arguments(int argc, wchar_t** wide) {
+    std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) : 0;
+    // No default character is named: the code page's own ('?' in those the
+    // system uses) and its best-fit mappings (U+00E9 to 'e' in 932) apply, as
+    // when the system makes the narrow command line that the C runtime splits.
+    std::uint64_t text_size = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        int needed = WideCharToMultiByte(CP_ACP, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        text_size += needed > 0 ? static_cast<std::uint64_t>(needed) : 1;
+    }
+    // The command line bounds both: no more arguments than it has units, and
+    // no more than three bytes for each unit (with UTF-8 as the ANSI code
+    // page) and a terminator for each argument.
+    const std::uint64_t table_size = static_cast<std::uint64_t>(count) * sizeof(KeptArgument) +
+                                     (static_cast<std::uint64_t>(count) + 1) * sizeof(char*);
+    if (count > MAX_COMMAND_LINE || text_size > 4 * MAX_COMMAND_LINE) {
+        return nullptr;
+    }
+    // One block for the table, the vector and the text; like the C runtime's
+    // own vectors it lasts as long as the process.
+    auto* arguments = static_cast<KeptArgument*>(std::malloc(static_cast<std::size_t>(table_size + text_size)));
+    if (arguments == nullptr) {
+        return nullptr;
+    }
+    char** vector = reinterpret_cast<char**>(arguments + count);
+    char* text = reinterpret_cast<char*>(vector + count + 1);
+    std::size_t room = static_cast<std::size_t>(text_size);
+    for (std::size_t i = 0; i < count; ++i) {
+        int made = WideCharToMultiByte(CP_ACP, 0, wide[i], -1, text, static_cast<int>(room), nullptr, nullptr);
+        if (made <= 0) {
+            // Only invalid parameters fail the conversion; a string from the
+            // C runtime never is one.
+            text[0] = '\0';
+            made = 1;
+        }
+        std::size_t used = static_cast<std::size_t>(made);
+        vector[i] = text;
+        arguments[i] = {text, used - 1, wide[i], std::wcslen(wide[i])};
+        text += used;
+        room -= used;
+    }
+    vector[count] = nullptr;
+    kept_arguments = arguments;
+    kept_count = count;
+    return vector;
+}
+
 SystemError last_system_error() {
     return static_cast<SystemError>(GetLastError());
 }
@@ -176,8 +251,15 @@ std::uint64_t file_size_hint(FileHandle /*file*/) {
 }
 
 static OpenOutcome open_existing(const char* name, DWORD access, DWORD sharing) {
-    // The handle is not inherited by any child.
-    HANDLE file = CreateFileA(name, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // An argument is opened as typed. In its narrow form a name outside the
+    // ANSI code page would hold '?' and be refused as invalid (123), and one
+    // changed by a best-fit mapping could even lead to another file. Any
+    // other name is converted by the ANSI call itself. The handle is not
+    // inherited by any child.
+    const KeptArgument* argument = kept_argument(name);
+    HANDLE file = argument != nullptr
+                      ? CreateFileW(argument->wide, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                      : CreateFileA(name, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return {NO_FILE, last_system_error()};
     }
@@ -349,13 +431,27 @@ bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t co
     if (console == nullptr || console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
         return false;
     }
-    // Room for every message of the catalogue with a name that fills most of
-    // the longest command line; a longer one goes out as bytes.
-    static wchar_t text[16384];
+    // Room for every message of the catalogue with the longest name that a
+    // command line can hold, its line feeds made CR LF.
+    static wchar_t text[2 * MAX_COMMAND_LINE + 1024];
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        // Names come in the ANSI code page, as the C runtime built the
-        // argument vector from GetCommandLineA.
+        const KeptArgument* argument =
+            pieces[i].source == TextSource::ARGUMENT ? kept_argument(pieces[i].bytes) : nullptr;
+        if (argument != nullptr && argument->narrow_size == pieces[i].size) {
+            // A whole argument of the program reads as it was typed.
+            for (std::size_t k = 0; k < argument->wide_size; ++k) {
+                if (sizeof text / sizeof text[0] - used < 2) {
+                    return false;
+                }
+                if (argument->wide[k] == L'\n') {
+                    text[used++] = L'\r';
+                }
+                text[used++] = argument->wide[k];
+            }
+            continue;
+        }
+        // Any other name is in the ANSI code page.
         UINT code_page = pieces[i].source == TextSource::CATALOGUE ? SHIFT_JIS_CODE_PAGE : CP_ACP;
         const char* at = pieces[i].bytes;
         const char* end = at + pieces[i].size;
