@@ -382,7 +382,22 @@ std::string ErrorStreamPipe::drain_to_end() {
         close(write_end_);
         write_end_ = -1;
     }
-    return drain(read_end_);
+    return without_emulator_note(drain(read_end_));
+}
+
+std::string without_emulator_note(const std::string& err) {
+    // User-mode qemu reports a guest that a signal ends with a core dump
+    // (SIGQUIT) on the guest's error stream, as its own last line.
+    static const std::string note = "qemu: uncaught target signal ";
+    if (QUORVANE_UNDER_EMULATION == 0) {
+        return err;
+    }
+    const std::size_t line_start = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+    const std::size_t at = line_start == std::string::npos ? 0 : line_start + 1;
+    if (err.compare(at, note.size(), note) != 0) {
+        return err;
+    }
+    return err.substr(0, at);
 }
 
 std::string drain(int fd) {
@@ -540,7 +555,7 @@ ToolResult Scratch::finish(RunningTool& tool) const {
     result.input_consumed = lseek(tool.input_fd, 0, SEEK_CUR);
     close(tool.input_fd);
     result.out = read_file(tool.out_path);
-    result.err = read_file(tool.err_path);
+    result.err = without_emulator_note(read_file(tool.err_path));
     return result;
 }
 

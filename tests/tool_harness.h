@@ -178,6 +178,10 @@ private:
 // quietly when the reader is gone (the test's checks then show it).
 void write_all(int fd, const std::string& bytes);
 
+// The tool's error stream without the line that user-mode qemu adds of its
+// own when a signal ends the tool with a core dump; unchanged elsewhere.
+std::string without_emulator_note(const std::string& err);
+
 // Everything readable from `fd` up to its end.
 std::string drain(int fd);
 
