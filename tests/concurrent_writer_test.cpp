@@ -75,13 +75,6 @@ struct stat stat_of(const std::string& path) {
     return st;
 }
 
-// A run held at its patch stage: the tool has loaded the target and waits on
-// its standard input, a pipe that the test feeds when it chooses.
-struct HeldRun {
-    RunningTool tool;
-    int feed = -1;
-};
-
 class ConcurrentWriter : public testing::Test {
 protected:
     void SetUp() override {
@@ -89,33 +82,6 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         scratch.write("t.bin", ORIGINAL);
         set_times(scratch.path("t.bin"), {OLD_TIME, 0}, {OLD_TIME, 0});
-    }
-
-    HeldRun start_held(const std::string& name) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2 failed");
-        }
-        ToolRun run{{name}, ""};
-        const int read_end = ends[0];
-        run.before_exec = [read_end] {
-            if (dup2(read_end, 0) < 0) {
-                _exit(125);
-            }
-        };
-        HeldRun held{scratch.start(run), ends[1]};
-        close(read_end);
-        const std::string loaded = loaded_messages(name);
-        std::string err = await_file(held.tool.err_path, loaded.size(), START_LIMIT);
-        EXPECT_EQ(err, loaded) << "the tool did not reach its patch stage";
-        return held;
-    }
-
-    ToolResult feed_and_finish(HeldRun& held, const std::string& input) {
-        write_all(held.feed, input);
-        close(held.feed);
-        held.feed = -1;
-        return scratch.finish(held.tool);
     }
 
     void expect_refused(const ToolResult& r, const std::string& name) {
@@ -236,9 +202,9 @@ TEST_P(BetweenLoadAndRewrite, RewritesOnlyAFileNothingHasWrittenTo) {
     if (row.label == "TimeMovedBy100Nanoseconds" && !keeps_fine_times()) {
         GTEST_SKIP() << "the scratch folder's filesystem keeps modification times coarser than 100 ns";
     }
-    HeldRun held = start_held("t.bin");
+    HeldRun held = scratch.start_held("t.bin");
     std::string now = act(row.label, scratch.path("t.bin"));
-    ToolResult r = feed_and_finish(held, PATCH_INPUT);
+    ToolResult r = scratch.feed_and_finish(held, PATCH_INPUT);
     if (row.refused) {
         expect_refused(r, "t.bin");
         EXPECT_EQ(scratch.read("t.bin"), now) << "the file must stay as the other writer left it";

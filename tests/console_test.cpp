@@ -68,42 +68,6 @@ struct LocaleVariables {
 // Which standard stream goes to a file instead of the terminal.
 enum class Redirected { NEITHER, OUTPUT, ERROR };
 
-// The text that a terminal shows for what a program wrote to it: the control
-// sequences that Wine's console adds (cursor shown and hidden) take no room,
-// and a carriage return right before a line break, or before another one,
-// moves nothing that is seen. Any other byte stays, so stray ones show.
-std::string shown_on_terminal(const std::string& bytes) {
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        char c = bytes[i];
-        if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
-            // CSI: parameters and intermediates up to a final byte 0x40..0x7E.
-            i += 2;
-            while (i < bytes.size() && !(bytes[i] >= '\x40' && bytes[i] <= '\x7e')) {
-                ++i;
-            }
-            continue;
-        }
-        if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == ']') {
-            // OSC (a window title): up to BEL or ESC backslash.
-            i += 2;
-            while (i < bytes.size() && bytes[i] != '\x07' && !(bytes[i] == '\x1b' && i + 1 < bytes.size() &&
-                                                               bytes[i + 1] == '\\')) {
-                ++i;
-            }
-            if (i < bytes.size() && bytes[i] == '\x1b') {
-                ++i;
-            }
-            continue;
-        }
-        if (c == '\r' && (i + 1 == bytes.size() || bytes[i + 1] == '\r' || bytes[i + 1] == '\n')) {
-            continue;
-        }
-        text += c;
-    }
-    return text;
-}
-
 bool locale_installed(const char* name) {
     locale_t found = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
     if (found == static_cast<locale_t>(nullptr)) {
@@ -176,28 +140,8 @@ TerminalRun run_tool_on_terminal(const Scratch& scratch, const LocaleVariables& 
     close(slave);
     TerminalRun result;
 
-    // The terminal gives end of input (EIO) once every process that had
-    // it open has ended.
-    std::string bytes;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool finished = false;
-    while (!finished && std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{master, POLLIN, 0};
-        if (poll(&ready, 1, 1000) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        ssize_t n = read(master, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            finished = true;
-        }
-    }
-    close(master);
-    if (!finished) {
-        kill(pid, SIGKILL);
-    }
+    const std::string bytes = read_terminal_until_closed(master, pid, finished);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(finished) << "the tool did not finish writing to the terminal within 60 seconds";

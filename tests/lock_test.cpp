@@ -31,10 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace harness;
 
-// How long a run may take to reach its patch stage: under valgrind or Wine
-// a start is slow.
-constexpr auto START_LIMIT = std::chrono::minutes(1);
-
 constexpr int POSIX_EWOULDBLOCK = EWOULDBLOCK;
 constexpr int WIN_ERROR_LOCK_VIOLATION = 33;
 
@@ -46,45 +42,12 @@ std::string loaded_messages(const std::string& name) {
     return expect::allocating() + expect::reading(name) + expect::applying();
 }
 
-// A run waiting at its patch stage, its standard input a pipe the test feeds.
-struct HeldRun {
-    RunningTool tool;
-    int feed = -1;
-};
-
 class Lock : public testing::Test {
 protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);  // the test writes into pipes whose reader may be gone
         original = distinct_bytes(4096);
         scratch.write("t.bin", original);
-    }
-
-    HeldRun start_held(const std::string& name) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2 failed");
-        }
-        ToolRun run{{name}, ""};
-        const int read_end = ends[0];
-        run.before_exec = [read_end] {
-            if (dup2(read_end, 0) < 0) {
-                child_step_failed("dup2 of the patch pipe");
-            }
-        };
-        HeldRun held{scratch.start(run), ends[1]};
-        close(read_end);
-        const std::string loaded = loaded_messages(name);
-        EXPECT_EQ(await_file(held.tool.err_path, loaded.size(), START_LIMIT), loaded)
-            << "the first run did not reach its patch stage";
-        return held;
-    }
-
-    ToolResult feed_and_finish(HeldRun& held, const std::string& input) {
-        write_all(held.feed, input);
-        close(held.feed);
-        held.feed = -1;
-        return scratch.finish(held.tool);
     }
 
     Scratch scratch;
@@ -94,14 +57,14 @@ protected:
 // A run waiting for its patch lines holds the file: a second run refuses at
 // once, before it reads, and writes nothing; the first then ends normally.
 TEST_F(Lock, SecondRunRefusesAtOnceWhileTheFirstWaitsForItsPatchLines) {
-    HeldRun first = start_held("t.bin");
+    HeldRun first = scratch.start_held("t.bin");
     ToolResult second = scratch.run({{"t.bin"}, "00000000:11\n"});
     EXPECT_EQ(second.err, expect::allocating() + expect::open_failed("t.bin", lock_held_code()));
     EXPECT_EQ(second.out, expect::nothing_rewritten() + expect::abnormal_end());
     EXPECT_EQ(second.exit_status, 1);
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the refused run wrote to the file";
 
-    ToolResult r = feed_and_finish(first, "00000001:22\n");
+    ToolResult r = scratch.feed_and_finish(first, "00000001:22\n");
     EXPECT_EQ(r.err, loaded_messages("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
     EXPECT_EQ(r.out, expect::normal_end());
     EXPECT_EQ(r.exit_status, 0);
@@ -119,7 +82,7 @@ TEST_F(Lock, SecondRunRefusesAtOnceWhileTheFirstWaitsForItsPatchLines) {
 // The system releases the lock of a run that is killed outright, so the next
 // run is not locked out by a run that no longer exists.
 TEST_F(Lock, RunKilledWhileHoldingTheFileLeavesNoLockBehind) {
-    HeldRun first = start_held("t.bin");
+    HeldRun first = scratch.start_held("t.bin");
     ASSERT_EQ(kill(first.tool.pid, SIGKILL), 0);
     ToolResult killed = scratch.finish(first.tool);
     close(first.feed);
@@ -136,14 +99,14 @@ TEST_F(Lock, RunKilledWhileHoldingTheFileLeavesNoLockBehind) {
 // Another program that keeps the file open, reads it and writes it, does not
 // stand in a run's way: the lock binds only runs of this tool.
 TEST_F(Lock, OtherProgramsStillReadAndWriteTheFileWhileARunHoldsIt) {
-    HeldRun first = start_held("t.bin");
+    HeldRun first = scratch.start_held("t.bin");
     int fd = open(scratch.path("t.bin").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     char byte = 0;
     EXPECT_EQ(pread(fd, &byte, 1, 5), 1) << "a read by another program failed while a run held the file";
     EXPECT_EQ(byte, original[5]);
     close(fd);
-    ToolResult r = feed_and_finish(first, "00000001:22\n");
+    ToolResult r = scratch.feed_and_finish(first, "00000001:22\n");
     EXPECT_EQ(r.exit_status, 0) << r.err;
 }
 
@@ -214,17 +177,46 @@ protected:
         image = scratch.dir() + "/disk.img";
         write_file(image, "");
         fs::resize_file(image, 16 << 20);
-        const std::string attach = "losetup --find --show " + image + " 2>/dev/null";
-        std::FILE* out = popen(attach.c_str(), "r");
-        ASSERT_NE(out, nullptr);
+        device = attach("");
+        if (device.empty()) {
+            GTEST_SKIP() << "no loop device can be attached here (no /dev/loop-control, or not permitted)";
+        }
+    }
+
+    // Attaches the image as a loop device with losetup's `options`, and
+    // returns the device's name, or nothing if that fails.
+    std::string attach(const std::string& options) {
+        const std::string command = "losetup --find --show " + options + " " + image + " 2>/dev/null";
+        std::FILE* out = popen(command.c_str(), "r");
+        if (out == nullptr) {
+            return "";
+        }
         char buffer[128] = {};
         const bool got = std::fgets(buffer, sizeof buffer, out) != nullptr;
         const int status = pclose(out);
-        if (!got || status != 0) {
-            GTEST_SKIP() << "no loop device can be attached here (no /dev/loop-control, or not permitted)";
+        std::string name = got && status == 0 ? buffer : "";
+        name.erase(name.find_last_not_of('\n') + 1);
+        return name;
+    }
+
+    // Makes an ext4 filesystem on `disk` and mounts it on a scratch folder.
+    // Returns why that cannot be done here, or nothing once it is mounted.
+    std::string mount_filesystem(const std::string& disk) {
+        if (std::system(("mkfs.ext4 -q -F " + disk + " >/dev/null 2>&1").c_str()) != 0) {
+            return "mkfs.ext4 (Debian e2fsprogs) is missing or failed";
         }
-        device = buffer;
-        device.erase(device.find_last_not_of('\n') + 1);
+        mount_point = scratch.dir() + "/mnt";
+        fs::create_directories(mount_point);
+        if (mount(disk.c_str(), mount_point.c_str(), "ext4", 0, nullptr) != 0) {
+            return std::string("mounting ext4 from a loop device is not permitted here: ") + std::strerror(errno);
+        }
+        mounted = mount_point;
+        return "";
+    }
+
+    void unmount() {
+        ASSERT_EQ(umount2(mounted.c_str(), 0), 0);
+        mounted.clear();
     }
 
     void TearDown() override {
@@ -239,7 +231,8 @@ protected:
     Scratch scratch;
     std::string image;
     std::string device;
-    std::string mounted;
+    std::string mount_point;
+    std::string mounted;  // while something is mounted on mount_point
 };
 
 TEST_F(Disk, UnusedDiskIsPatched) {
@@ -254,15 +247,9 @@ TEST_F(Disk, UnusedDiskIsPatched) {
 }
 
 TEST_F(Disk, DiskWithAMountedFilesystemIsRefusedAtItsOpen) {
-    if (std::system(("mkfs.ext4 -q -F " + device + " >/dev/null 2>&1").c_str()) != 0) {
-        GTEST_SKIP() << "mkfs.ext4 (Debian e2fsprogs) is missing or failed";
+    if (const std::string why = mount_filesystem(device); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    const std::string mount_point = scratch.dir() + "/mnt";
-    fs::create_directory(mount_point);
-    if (mount(device.c_str(), mount_point.c_str(), "ext4", 0, nullptr) != 0) {
-        GTEST_SKIP() << "mounting ext4 from a loop device is not permitted here: " << std::strerror(errno);
-    }
-    mounted = mount_point;
 
     ToolResult r = scratch.run({{device}, "00000000:41\n"});
     EXPECT_EQ(r.err, expect::allocating() + expect::open_failed(device, EBUSY));
@@ -271,46 +258,25 @@ TEST_F(Disk, DiskWithAMountedFilesystemIsRefusedAtItsOpen) {
 
     // The filesystem writes to the disk itself, but never to its first 1024
     // bytes, where the patch would have gone.
-    ASSERT_EQ(umount2(mount_point.c_str(), 0), 0);
-    mounted.clear();
+    unmount();
     EXPECT_EQ(read_file(image).substr(0, 1024), std::string(1024, '\0')) << "the tool wrote to a disk in use";
 }
 
 // While a run holds a disk, the system cannot start using it: a mount tried
 // between the load and the rewrite fails, so the rewrite cannot undo it.
 TEST_F(Disk, MountIsRefusedWhileARunHoldsTheDisk) {
-    if (std::system(("mkfs.ext4 -q -F " + device + " >/dev/null 2>&1").c_str()) != 0) {
-        GTEST_SKIP() << "mkfs.ext4 (Debian e2fsprogs) is missing or failed";
+    if (const std::string why = mount_filesystem(device); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    const std::string mount_point = scratch.dir() + "/mnt";
-    fs::create_directory(mount_point);
-    if (mount(device.c_str(), mount_point.c_str(), "ext4", 0, nullptr) != 0) {
-        GTEST_SKIP() << "mounting ext4 from a loop device is not permitted here: " << std::strerror(errno);
-    }
-    ASSERT_EQ(umount2(mount_point.c_str(), 0), 0);
+    unmount();
 
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    ToolRun run{{device}, ""};
-    const int read_end = ends[0];
-    run.before_exec = [read_end] {
-        if (dup2(read_end, 0) < 0) {
-            child_step_failed("dup2 of the patch pipe");
-        }
-    };
-    RunningTool tool = scratch.start(run);
-    close(read_end);
-    const std::string loaded = loaded_messages(device);
-    ASSERT_EQ(await_file(tool.err_path, loaded.size(), START_LIMIT), loaded);
-
+    HeldRun held = scratch.start_held(device);
     const int refused = mount(device.c_str(), mount_point.c_str(), "ext4", 0, nullptr) == 0 ? 0 : errno;
     if (refused == 0) {
         mounted = mount_point;
     }
     EXPECT_EQ(refused, EBUSY) << "a filesystem was mounted on a disk that a run holds";
-    write_all(ends[1], "00000000:41\n");
-    close(ends[1]);
-    ToolResult r = scratch.finish(tool);
+    ToolResult r = scratch.feed_and_finish(held, "00000000:41\n");
     EXPECT_EQ(r.exit_status, 0) << r.err;
 }
 
@@ -335,14 +301,7 @@ TEST_F(Disk, DiskWithAMountedPartitionIsRefusedAtItsOpen) {
         close(fd);
     }
     static_cast<void>(std::system(("losetup --detach " + device + " 2>/dev/null").c_str()));
-    const std::string attach = "losetup --find --show --partscan " + image + " 2>/dev/null";
-    std::FILE* out = popen(attach.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    char buffer[128] = {};
-    const bool got = std::fgets(buffer, sizeof buffer, out) != nullptr;
-    pclose(out);
-    device = got ? buffer : "";
-    device.erase(device.find_last_not_of('\n') + 1);
+    device = attach("--partscan");
     ASSERT_FALSE(device.empty()) << "the loop device could not be attached again with its partitions";
 
     // Without udev the kernel's partition gets no node in /dev: make one from
@@ -359,15 +318,9 @@ TEST_F(Disk, DiskWithAMountedPartitionIsRefusedAtItsOpen) {
     ASSERT_EQ(std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number), 2);
     const std::string partition = scratch.dir() + "/part1";
     ASSERT_EQ(mknod(partition.c_str(), S_IFBLK | 0600, makedev(major_number, minor_number)), 0);
-    if (std::system(("mkfs.ext4 -q -F " + partition + " >/dev/null 2>&1").c_str()) != 0) {
-        GTEST_SKIP() << "mkfs.ext4 (Debian e2fsprogs) is missing or failed";
+    if (const std::string why = mount_filesystem(partition); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    const std::string mount_point = scratch.dir() + "/mnt";
-    fs::create_directory(mount_point);
-    if (mount(partition.c_str(), mount_point.c_str(), "ext4", 0, nullptr) != 0) {
-        GTEST_SKIP() << "mounting ext4 from a loop device's partition is not permitted here: " << std::strerror(errno);
-    }
-    mounted = mount_point;
 
     ToolResult r = scratch.run({{device}, "00000000:41\n"});
     EXPECT_EQ(r.err, expect::allocating() + expect::open_failed(device, EBUSY));

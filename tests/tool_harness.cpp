@@ -400,6 +400,62 @@ std::string without_emulator_note(const std::string& err) {
     return err.substr(0, at);
 }
 
+std::string shown_on_terminal(const std::string& bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char c = bytes[i];
+        if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+            // CSI: parameters and intermediates up to a final byte 0x40..0x7E.
+            i += 2;
+            while (i < bytes.size() && !(bytes[i] >= '\x40' && bytes[i] <= '\x7e')) {
+                ++i;
+            }
+            continue;
+        }
+        if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == ']') {
+            // OSC (a window title): up to BEL or ESC backslash.
+            i += 2;
+            while (i < bytes.size() && bytes[i] != '\x07' && !(bytes[i] == '\x1b' && i + 1 < bytes.size() &&
+                                                               bytes[i + 1] == '\\')) {
+                ++i;
+            }
+            if (i < bytes.size() && bytes[i] == '\x1b') {
+                ++i;
+            }
+            continue;
+        }
+        if (c == '\r' && (i + 1 == bytes.size() || bytes[i + 1] == '\r' || bytes[i + 1] == '\n')) {
+            continue;
+        }
+        text += c;
+    }
+    return text;
+}
+
+std::string read_terminal_until_closed(int master, pid_t pid, bool& finished) {
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    finished = false;
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 1000) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            finished = true;
+        }
+    }
+    close(master);
+    if (!finished) {
+        kill(pid, SIGKILL);
+    }
+    return bytes;
+}
+
 std::string drain(int fd) {
     std::string all;
     char buffer[4096];
@@ -537,6 +593,33 @@ RunningTool Scratch::start(const ToolRun& run) const {
     });
     tool.pid = pid;
     return tool;
+}
+
+HeldRun Scratch::start_held(const std::string& name) const {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    ToolRun run{{name}, ""};
+    const int read_end = ends[0];
+    run.before_exec = [read_end] {
+        if (dup2(read_end, 0) < 0) {
+            child_step_failed("cannot put the patch pipe on standard input");
+        }
+    };
+    HeldRun held{start(run), ends[1]};
+    close(read_end);
+    const std::string loaded = expect::allocating() + expect::reading(name) + expect::applying();
+    EXPECT_EQ(await_file(held.tool.err_path, loaded.size(), std::chrono::minutes(1)), loaded)
+        << "the tool did not reach its patch stage";
+    return held;
+}
+
+ToolResult Scratch::feed_and_finish(HeldRun& held, const std::string& input) const {
+    write_all(held.feed, input);
+    close(held.feed);
+    held.feed = -1;
+    return finish(held.tool);
 }
 
 ToolResult Scratch::finish(RunningTool& tool) const {

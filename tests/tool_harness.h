@@ -95,6 +95,13 @@ bool await_end(pid_t pid, std::chrono::milliseconds limit);
 // the tool built here the two are the same bytes.
 std::string host_name(const std::string& name);
 
+// A run held at its patch stage: the tool has loaded the target and waits on
+// its standard input, a pipe that the test feeds when it chooses.
+struct HeldRun {
+    RunningTool tool;
+    int feed = -1;
+};
+
 // A scratch folder, removed with everything in it when the object goes away.
 class Scratch {
 public:
@@ -120,6 +127,12 @@ public:
     RunningTool start(const ToolRun& run) const;
     ToolResult finish(RunningTool& tool) const;
     ToolResult run(const ToolRun& run) const { RunningTool t = start(run); return finish(t); }
+
+    // Starts the tool on `name` with a pipe as its standard input and waits
+    // (a minute at most, for valgrind or Wine) until it has loaded the file
+    // and waits for its patch lines; then feeds it `input` and awaits its end.
+    HeldRun start_held(const std::string& name) const;
+    ToolResult feed_and_finish(HeldRun& held, const std::string& input) const;
 
 private:
     std::string dir_;
@@ -181,6 +194,18 @@ void write_all(int fd, const std::string& bytes);
 // The tool's error stream without the line that user-mode qemu adds of its
 // own when a signal ends the tool with a core dump; unchanged elsewhere.
 std::string without_emulator_note(const std::string& err);
+
+// The text that a terminal shows for the bytes a program wrote to it: the
+// control sequences that Wine's console adds take no room, and a carriage
+// return before a line break moves nothing that is seen. Any other byte
+// stays, so stray ones show.
+std::string shown_on_terminal(const std::string& bytes);
+
+// Everything written to a pseudo-terminal, read from its master side until
+// every process that had the terminal open has ended (the master then reads
+// EIO), for at most 60 s. The master is then closed, and `pid` killed if it
+// is still running; `finished` tells whether the end came.
+std::string read_terminal_until_closed(int master, pid_t pid, bool& finished);
 
 // Everything readable from `fd` up to its end.
 std::string drain(int fd);

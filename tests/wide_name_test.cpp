@@ -104,40 +104,6 @@ void take_locale(const char* lang) {
     setenv("LANG", lang, 1);
 }
 
-// The text that a terminal shows for the bytes a program wrote to it, as
-// console_test.cpp reads it: the control sequences that Wine's console adds
-// take no room, and a carriage return before a line break moves nothing that
-// is seen. Any other byte stays, so stray ones show.
-std::string shown_on_terminal(const std::string& bytes) {
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        char c = bytes[i];
-        if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
-            i += 2;
-            while (i < bytes.size() && !(bytes[i] >= '\x40' && bytes[i] <= '\x7e')) {
-                ++i;
-            }
-            continue;
-        }
-        if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == ']') {
-            i += 2;
-            while (i < bytes.size() && bytes[i] != '\x07' &&
-                   !(bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '\\')) {
-                ++i;
-            }
-            if (i < bytes.size() && bytes[i] == '\x1b') {
-                ++i;
-            }
-            continue;
-        }
-        if (c == '\r' && (i + 1 == bytes.size() || bytes[i + 1] == '\r' || bytes[i + 1] == '\n')) {
-            continue;
-        }
-        text += c;
-    }
-    return text;
-}
-
 // What a run left: standard error either as its bytes or as the terminal
 // showed it, standard output's bytes, and the exit status.
 struct RunOutcome {
@@ -214,28 +180,8 @@ protected:
         RunOutcome result;
         if (error_on_terminal) {
             close(slave);
-            // The terminal gives end of input (EIO) once every process that
-            // had it open has ended.
-            std::string bytes;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             bool finished = false;
-            while (!finished && std::chrono::steady_clock::now() < deadline) {
-                pollfd ready{master, POLLIN, 0};
-                if (poll(&ready, 1, 1000) <= 0) {
-                    continue;
-                }
-                char buffer[4096];
-                ssize_t n = read(master, buffer, sizeof buffer);
-                if (n > 0) {
-                    bytes.append(buffer, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    finished = true;
-                }
-            }
-            close(master);
-            if (!finished) {
-                kill(pid, SIGKILL);
-            }
+            const std::string bytes = read_terminal_until_closed(master, pid, finished);
             EXPECT_TRUE(finished) << "the tool did not finish writing to the terminal within 60 seconds";
             result.err = shown_on_terminal(bytes);
         }
