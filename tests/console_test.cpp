@@ -68,15 +68,6 @@ struct LocaleVariables {
 // Which standard stream goes to a file instead of the terminal.
 enum class Redirected { NEITHER, OUTPUT, ERROR };
 
-bool locale_installed(const char* name) {
-    locale_t found = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
-    if (found == static_cast<locale_t>(nullptr)) {
-        return false;
-    }
-    freelocale(found);
-    return true;
-}
-
 // Why the tool cannot be run on a terminal here, or "" when it can.
 std::string why_no_terminal() {
     int probe_master = -1;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -681,6 +682,15 @@ void expect_no_lost_patch(const Scratch& scratch, const std::string& path, int r
         EXPECT_TRUE(same_bytes(now, expected)) << "a byte that no run patched has changed";
     }
     EXPECT_GT(normal_ends, 0) << "no run ever got to patch the file";
+}
+
+bool locale_installed(const char* name) {
+    locale_t found = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
+    if (found == static_cast<locale_t>(nullptr)) {
+        return false;
+    }
+    freelocale(found);
+    return true;
 }
 
 std::string sjis(const std::string& utf8) {

@@ -225,6 +225,9 @@ testing::AssertionResult old_or_patched(const std::string& now, const std::strin
 void expect_no_lost_patch(const Scratch& scratch, const std::string& path, int runs, int rounds,
                           const std::function<ToolRun(const std::string& input)>& make_run);
 
+// Whether the C library here has the locale `name` (ja_JP.UTF-8, say).
+bool locale_installed(const char* name);
+
 // UTF-8 text converted to CP932 with iconv.
 std::string sjis(const std::string& utf8);
 

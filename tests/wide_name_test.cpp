@@ -86,15 +86,6 @@ const std::vector<NamedFile> NAMED_FILES = {
     {"AccentOnJapanese", JAPANESE, "caf\xc3\xa9.bin", "cafe.bin", "cafe.bin"},
 };
 
-bool locale_installed(const char* name) {
-    locale_t found = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
-    if (found == static_cast<locale_t>(nullptr)) {
-        return false;
-    }
-    freelocale(found);
-    return true;
-}
-
 // Wine takes a process's code pages from LANG; LC_ALL and LC_CTYPE would
 // override it, whatever the caller has set. For the child of a fork.
 void take_locale(const char* lang) {

@@ -211,9 +211,11 @@ void emit_message(MessageId id, const char* name, std::int32_t number) {
     if (platform::write_console_text(message.stream, message.pieces, message.count)) {
         return;
     }
+    const bool utf8 = platform::shows_utf8_text(message.stream);
     MessageWriter writer(message.stream);
     for (std::size_t i = 0; i < message.count; ++i) {
-        writer.put_bytes(message.pieces[i].bytes, message.pieces[i].size);
+        const platform::TextPiece& piece = message.pieces[i];
+        writer.put_bytes(utf8 ? piece.utf8 : piece.bytes, utf8 ? piece.utf8_size : piece.size);
     }
     writer.flush();
 }

@@ -45,10 +45,10 @@ Outcome open_source(FileImage& image, const char* name);
 
 // Loads the file from its start, up to IMAGE_CAPACITY bytes; a stream is then
 // closed. A regular file written meanwhile fails the load with the
-// replaced-file code;
-// another kind of file (a FIFO, a device) has its version noted as the load
-// leaves it. A longer file loads its first IMAGE_CAPACITY bytes; the rest
-// stays on disk untouched, since the rewrite covers only what was loaded.
+// replaced-file code; another kind of file (a FIFO, a device) has its version
+// noted as the load leaves it. A longer file loads its first IMAGE_CAPACITY
+// bytes; the rest stays on disk untouched, since the rewrite covers only what
+// was loaded.
 Outcome read_source(FileImage& image);
 
 // Stores the low eight bits of `value` at `offset` if 0 <= offset < OFFSET_LIMIT.

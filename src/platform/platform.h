@@ -207,19 +207,22 @@ struct TextPiece {
     std::size_t utf8_size;
 };
 
-// Writes one whole message, given as its pieces, to a standard stream that
-// shows characters rather than bytes, so that nothing of it is split:
-// - on Windows, a console: as text converted from each piece's code page (a
-//   piece that is a whole argument of the program as its wide form), each
-//   '\n' as the line end, in one request;
-// - on POSIX, a terminal whose locale for the character set (LC_ALL, LC_CTYPE
-//   or LANG, whichever is set first) is named with the UTF-8 codeset: each
-//   piece's UTF-8 form, in one write unless the name is too long for the
-//   buffer. Each stream is judged on its own, once in a run.
-// Returns false, having written nothing, when the stream is no such console
-// or terminal, or the console refuses the text: the message then goes out as
-// the Shift-JIS bytes through write_console, unchanged on every other stream.
+// Writes one whole message, given as its pieces, to a standard stream that is
+// a console taking characters (a Windows console): as text converted from
+// each piece's code page (a piece that is a whole argument of the program as
+// its wide form), each '\n' as the line end, in one request so that nothing
+// of it is split. Returns false, having written nothing, when the stream is
+// no such console or the console refuses the text: the message then goes out
+// through write_console. Always false on POSIX, where a terminal takes bytes.
 bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t count);
+
+// Whether a standard stream takes its messages as UTF-8 text rather than as
+// the Shift-JIS bytes: on POSIX, a terminal whose locale for the character set
+// (LC_ALL, LC_CTYPE or LANG, whichever is set first) is named with the UTF-8
+// codeset. Each stream is judged on its own, once in a run, so that all of its
+// messages come in one form. Never on Windows, whose consoles take text
+// through write_console_text.
+bool shows_utf8_text(StreamId stream);
 
 // Holds off the console interrupts (and termination requests) while a regular
 // target file is rewritten, so that the file is never left half written by

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -89,28 +88,6 @@ bool interrupts_held = false;
 enum class StreamShows { UNJUDGED, BYTES, UTF8_TEXT };
 StreamShows error_shows = StreamShows::UNJUDGED;
 StreamShows output_shows = StreamShows::UNJUDGED;
-
-int stream_descriptor(StreamId stream) {
-    return stream == StreamId::STANDARD_ERROR ? STDERR_FILENO : STDOUT_FILENO;
-}
-
-// A terminal shows UTF-8 when its locale's name says so. The locale itself is
-// never loaded (no setlocale): a static build may not find it, and the name
-// is what the user chose for the terminal, installed or not. Pipes, files and
-// every other stream keep the Shift-JIS bytes that scripts read.
-bool shows_utf8_text(StreamId stream) {
-    StreamShows& shows = stream == StreamId::STANDARD_ERROR ? error_shows : output_shows;
-    if (shows == StreamShows::UNJUDGED) {
-        bool utf8 = isatty(stream_descriptor(stream)) == 1 &&
-                    platform::ctype_locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
-        shows = utf8 ? StreamShows::UTF8_TEXT : StreamShows::BYTES;
-    }
-    return shows == StreamShows::UTF8_TEXT;
-}
-
-// Room for the longest catalogue text around a name of PATH_MAX bytes; a
-// longer name, which open() refuses anyway, follows in further writes.
-constexpr std::size_t MESSAGE_BUFFER_SIZE = 8192;
 
 }  // namespace
 
@@ -352,34 +329,24 @@ void write_console(StreamId stream, const char* text, std::size_t size) {
     static_cast<void>(std::fwrite(text, 1, size, out));
 }
 
-bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t count) {
-    if (!shows_utf8_text(stream)) {
-        return false;
+bool write_console_text(StreamId /*stream*/, const TextPiece* /*pieces*/, std::size_t /*count*/) {
+    // A terminal here takes bytes; which bytes, shows_utf8_text decides.
+    return false;
+}
+
+bool shows_utf8_text(StreamId stream) {
+    // The locale itself is never loaded (no setlocale): a static build may not
+    // find it, and the name is what the user chose for the terminal,
+    // installed or not. Pipes, files and every other stream keep the
+    // Shift-JIS bytes that scripts read.
+    StreamShows& shows = stream == StreamId::STANDARD_ERROR ? error_shows : output_shows;
+    if (shows == StreamShows::UNJUDGED) {
+        int descriptor = stream == StreamId::STANDARD_ERROR ? STDERR_FILENO : STDOUT_FILENO;
+        bool utf8 = isatty(descriptor) == 1 &&
+                    ctype_locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
+        shows = utf8 ? StreamShows::UTF8_TEXT : StreamShows::BYTES;
     }
-    // Gathered and written to the descriptor at once, past stdio: a terminal
-    // is unbuffered for stderr and line-buffered for stdout anyway, and a
-    // stream judged so never goes through stdio, so nothing is reordered.
-    // Results are not examined, as for write_console.
-    const FileHandle out = stream_descriptor(stream);
-    unsigned char buffer[MESSAGE_BUFFER_SIZE];
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const char* at = pieces[i].utf8;
-        std::size_t left = pieces[i].utf8_size;
-        while (left > 0) {
-            if (used == sizeof buffer) {
-                static_cast<void>(write_fully(out, buffer, used));
-                used = 0;
-            }
-            std::size_t n = left < sizeof buffer - used ? left : sizeof buffer - used;
-            std::memcpy(buffer + used, at, n);
-            used += n;
-            at += n;
-            left -= n;
-        }
-    }
-    static_cast<void>(write_fully(out, buffer, used));
-    return true;
+    return shows == StreamShows::UTF8_TEXT;
 }
 
 void hold_interrupts() {

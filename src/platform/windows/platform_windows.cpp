@@ -500,6 +500,12 @@ bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t co
     return true;
 }
 
+bool shows_utf8_text(StreamId /*stream*/) {
+    // A console takes text through write_console_text; every other stream
+    // gets the bytes.
+    return false;
+}
+
 // Windows has no signal mask. Clearing ENABLE_PROCESSED_INPUT on the console
 // would turn only Ctrl-C into input (Ctrl-Break and closing the console still
 // end the process) and would swallow it rather than defer it, so a handler
