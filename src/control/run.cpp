@@ -48,22 +48,32 @@ void apply_patches(RunState& state) {
     }
 }
 
-// Once a regular file is open for the rewrite, interrupts are held until it is
-// closed, so it is either rewritten whole or not at all by them. The open
-// itself is not covered: it can wait (a FIFO with no reader), and an
-// interrupt then must end the run.
+// Interrupts are held over the writes alone, and only where no write can
+// wait on another program (a regular file on a local disk), so that Ctrl-C
+// never leaves a patch list half applied there. Nothing else runs inside the
+// hold: not the open (a FIFO's open waits for a reader), not a message (a
+// full pipe on the error stream waits for its reader), not the sync (a disk
+// may take its time); an interrupt during any of them ends the run at once.
+// One that came during the writes ends it as soon as they are done, with
+// every patch written and no status line.
 void rewrite_target(RunState& state) {
     emit_message(MSG_REWRITE_COUNT, state.patch_count);
     Outcome outcome = open_target(state.image, state.name);
     if (!outcome.ok) {
         emit_message(MSG_OPEN_FAILED, state.name, outcome.code);
         state.failed = true;
-    } else if (state.image.loaded.kind == platform::FileKind::REGULAR) {
-        platform::hold_interrupts();
     }
     if (!state.failed) {
         emit_message(MSG_WRITING, state.name);
+        if (writes_stay_local(state.image)) {
+            platform::hold_interrupts();
+        }
         outcome = write_target(state.image);
+        platform::release_interrupts();
+        if (outcome.ok) {
+            // 正常終了 promises the bytes are on the disk, not only handed over.
+            outcome = sync_target(state.image);
+        }
         if (!outcome.ok) {
             emit_message(MSG_WRITE_FAILED, state.name, outcome.code);
             state.failed = true;
@@ -101,7 +111,6 @@ int run_tool(int argc, char** argv) {
         emit_message(MSG_WRITE_FAILED, state.name, closed.code);
         state.failed = true;
     }
-    platform::release_interrupts();
     release(state.image);
 
     if (state.failed) {

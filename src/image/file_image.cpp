@@ -1,18 +1,122 @@
-// Loading the target file into the image and writing it back in place.
+// Loading the target file into the image and writing its patched bytes back
+// in place.
 #include "image/file_image.h"
 
+#include <bit>
+#include <cstring>
+
 namespace quorvane {
+
+namespace {
+
+// The maps of named bytes follow the block in the same allocation, each on a
+// boundary of their own word size.
+constexpr std::size_t MAP_OFFSET = (IMAGE_ALLOCATION_SIZE + 63) / 64 * 64;
+constexpr std::size_t ALLOCATION_SIZE = MAP_OFFSET + (NAMED_WORDS + PAGE_WORDS) * sizeof(std::uint64_t);
+
+// Where a stretch is read back and written whole.
+unsigned char read_back_buffer[READ_BACK_LIMIT];
+
+bool page_is_named(const FileImage& image, std::size_t page) {
+    return (image.named_pages[page / 64] >> (page % 64) & 1) != 0;
+}
+
+// Bits [from, to) of a word, as a mask.
+std::uint64_t bits_between(std::size_t from, std::size_t to) {
+    std::uint64_t below_to = to >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1;
+    return below_to & ~((std::uint64_t{1} << from) - 1);
+}
+
+// The named bits of [from, to) in the word that holds bit `from`; `to` may
+// lie beyond that word.
+std::uint64_t named_bits(const FileImage& image, std::size_t from, std::size_t to) {
+    std::size_t word = from / 64;
+    std::size_t end_bit = to - word * 64;
+    return image.named[word] & bits_between(from % 64, end_bit > 64 ? 64 : end_bit);
+}
+
+// How many separate runs of named bytes [from, to) holds: each run starts at
+// a named byte whose predecessor is not named (or lies before `from`).
+std::size_t count_named_runs(const FileImage& image, std::size_t from, std::size_t to) {
+    std::size_t runs = 0;
+    std::uint64_t carry = 0;  // whether the byte before the current word is named
+    for (std::size_t at = from; at < to; at = (at / 64 + 1) * 64) {
+        std::uint64_t bits = named_bits(image, at, to);
+        std::uint64_t starts = bits & ~((bits << 1) | carry);
+        runs += static_cast<std::size_t>(std::popcount(starts));
+        std::size_t last = (at / 64 + 1) * 64 - 1;  // the word's last bit
+        carry = last < to ? bits >> 63 : 0;
+    }
+    return runs;
+}
+
+Outcome write_whole_image(FileImage& image) {
+    return platform::write_fully(image.target, image.block, image.image_length);
+}
+
+// Writes each run of named bytes in [from, to) by a write of its own.
+Outcome write_named_runs(FileImage& image, std::size_t from, std::size_t to) {
+    for (ByteSpan run = next_named_run(image, from, to); run.size > 0;
+         run = next_named_run(image, run.offset + run.size, to)) {
+        Outcome wrote = platform::write_at(image.target, run.offset, image.block + run.offset, run.size);
+        if (!wrote.ok) {
+            return wrote;
+        }
+    }
+    return {true, 0};
+}
+
+// Reads the stretch back from the file, lays the named bytes over it and
+// writes it whole: only the two calls lie between the read and the write, so
+// another program's write to the stretch is undone only if it lands between
+// them. Should the file have become shorter, what lies past its end now gets
+// only the named bytes.
+Outcome write_read_back(FileImage& image, ByteSpan stretch) {
+    platform::ReadOutcome got = platform::read_at(image.target, stretch.offset, read_back_buffer, stretch.size);
+    if (!got.ok) {
+        return {false, got.code};
+    }
+    if (got.size > 0) {
+        lay_named_bytes(image, stretch.offset, read_back_buffer, got.size);
+        Outcome wrote = platform::write_at(image.target, stretch.offset, read_back_buffer, got.size);
+        if (!wrote.ok) {
+            return wrote;
+        }
+    }
+    return write_named_runs(image, stretch.offset + got.size, stretch.offset + stretch.size);
+}
+
+Outcome write_named_bytes(FileImage& image) {
+    bool wrote_any = false;
+    for (WriteStretch stretch = next_write_stretch(image, 0); stretch.span.size > 0;
+         stretch = next_write_stretch(image, stretch.span.offset + stretch.span.size)) {
+        Outcome wrote = stretch.read_back
+                            ? write_read_back(image, stretch.span)
+                            : write_named_runs(image, stretch.span.offset, stretch.span.offset + stretch.span.size);
+        if (!wrote.ok) {
+            return wrote;
+        }
+        wrote_any = true;
+    }
+    // A rewrite always leaves the file with a new modification time, as a
+    // write of its bytes would, also when every named byte lay past its end.
+    return wrote_any ? Outcome{true, 0} : platform::mark_modified(image.target);
+}
+
+}  // namespace
 
 platform::SystemError last_system_error() {
     return platform::last_system_error();
 }
 
 Outcome allocate(FileImage& image) {
-    platform::BlockOutcome got = platform::allocate_zeroed(IMAGE_ALLOCATION_SIZE);
+    platform::BlockOutcome got = platform::allocate_zeroed(ALLOCATION_SIZE);
     if (got.block == nullptr) {
         return {false, got.code};
     }
     image.block = got.block;
+    image.named = reinterpret_cast<std::uint64_t*>(got.block + MAP_OFFSET);
+    image.named_pages = image.named + NAMED_WORDS;
     return {true, 0};
 }
 
@@ -65,7 +169,7 @@ Outcome read_source(FileImage& image) {
         } else if (now.version != image.loaded_version) {
             // Written, cut or grown while it was being read: the image mixes
             // bytes from before and after that write, a state the file never
-            // had, and writing it back would undo the write.
+            // had, and its patches were chosen for neither.
             outcome = {false, platform::replaced_file_code()};
         }
     }
@@ -91,8 +195,71 @@ bool is_loaded_file_unchanged(const FileImage& image, const platform::IdentityOu
 
 }  // namespace
 
+WriteStretch next_write_stretch(const FileImage& image, std::size_t from) {
+    const std::size_t end = image.image_length;
+    if (from >= end) {
+        return {};
+    }
+    std::size_t page = from / PAGE_SPAN;
+    // Whole words of pages with nothing named are passed over at once.
+    while (page * PAGE_SPAN < end && !page_is_named(image, page)) {
+        page = image.named_pages[page / 64] >> (page % 64) == 0 ? (page / 64 + 1) * 64 : page + 1;
+    }
+    if (page * PAGE_SPAN >= end) {
+        return {};
+    }
+    const std::size_t first = page;
+    do {
+        ++page;
+    } while (page * PAGE_SPAN < end && page - first < READ_BACK_LIMIT / PAGE_SPAN && page_is_named(image, page));
+    ByteSpan span{first * PAGE_SPAN, (page * PAGE_SPAN < end ? page * PAGE_SPAN : end) - first * PAGE_SPAN};
+    std::size_t runs = count_named_runs(image, span.offset, span.offset + span.size);
+    return {span, runs > (page - first) * RUNS_PER_PAGE_WRITTEN_APART};
+}
+
+ByteSpan next_named_run(const FileImage& image, std::size_t from, std::size_t end) {
+    std::size_t start = from;
+    while (start < end) {
+        std::uint64_t bits = named_bits(image, start, end);
+        if (bits != 0) {
+            start = start / 64 * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            break;
+        }
+        start = (start / 64 + 1) * 64;
+    }
+    if (start >= end) {
+        return {};
+    }
+    std::size_t stop = start;
+    while (stop < end) {
+        // The run goes on up to the first byte that is not named.
+        std::uint64_t gaps = ~named_bits(image, stop, end) & bits_between(stop % 64, 64);
+        std::size_t word_end = (stop / 64 + 1) * 64;
+        if (gaps != 0) {
+            std::size_t gap = stop / 64 * 64 + static_cast<std::size_t>(std::countr_zero(gaps));
+            stop = gap < end ? gap : end;
+            break;
+        }
+        stop = word_end < end ? word_end : end;
+    }
+    return {start, stop - start};
+}
+
+void lay_named_bytes(const FileImage& image, std::size_t offset, unsigned char* buffer, std::size_t size) {
+    const std::size_t end = offset + size;
+    for (std::size_t at = offset; at < end; at = (at / 64 + 1) * 64) {
+        std::uint64_t bits = named_bits(image, at, end);
+        const std::size_t base = at / 64 * 64;
+        while (bits != 0) {
+            std::size_t byte = base + static_cast<std::size_t>(std::countr_zero(bits));
+            buffer[byte - offset] = image.block[byte];
+            bits &= bits - 1;
+        }
+    }
+}
+
 Outcome open_target(FileImage& image, const char* name) {
-    platform::OpenOutcome opened = platform::open_for_rewriting(name);
+    platform::OpenOutcome opened = platform::open_for_rewriting(name, image.loaded.kind);
     if (opened.file == platform::NO_FILE) {
         return {false, opened.code};
     }
@@ -118,7 +285,22 @@ Outcome write_target(FileImage& image) {
         platform::clear_system_error();
         return {false, last_system_error()};
     }
-    return platform::write_fully(image.target, image.block, image.image_length);
+    if (image.loaded.kind == platform::FileKind::STREAM) {
+        return write_whole_image(image);
+    }
+    return write_named_bytes(image);
+}
+
+Outcome sync_target(FileImage& image) {
+    if (image.loaded.kind == platform::FileKind::STREAM) {
+        return {true, 0};
+    }
+    return platform::sync_file(image.target);
+}
+
+bool writes_stay_local(const FileImage& image) {
+    return image.loaded.kind == platform::FileKind::REGULAR && image.target != platform::NO_FILE &&
+           platform::writes_stay_local(image.target);
 }
 
 Outcome close_target(FileImage& image) {
@@ -132,8 +314,10 @@ Outcome close_target(FileImage& image) {
 }
 
 void release(FileImage& image) {
-    platform::free_block(image.block, IMAGE_ALLOCATION_SIZE);
+    platform::free_block(image.block, ALLOCATION_SIZE);
     image.block = nullptr;
+    image.named = nullptr;
+    image.named_pages = nullptr;
 }
 
 }  // namespace quorvane

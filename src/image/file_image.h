@@ -1,5 +1,5 @@
 // The file image: the in-memory copy of the target file that is loaded whole,
-// patched byte by byte and written back in place.
+// patched byte by byte, and whose patched bytes are written back in place.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +20,28 @@ inline constexpr std::int32_t OFFSET_LIMIT = 152807257;
 static_assert(IMAGE_CAPACITY <= IMAGE_ALLOCATION_SIZE);
 static_assert(static_cast<std::size_t>(OFFSET_LIMIT) < IMAGE_CAPACITY);
 
+// The rewrite writes the bytes that patch lines named and no other, so that
+// another program's write to any other byte of the file is never undone by a
+// stale copy from the image. It keeps a bit for every patchable byte that a
+// line named, and a bit for every page of the image that holds one, so that
+// it finds them without scanning the whole map.
+inline constexpr std::size_t PAGE_SPAN = 4096;
+inline constexpr std::size_t NAMED_WORDS = (static_cast<std::size_t>(OFFSET_LIMIT) + 63) / 64;
+inline constexpr std::size_t PAGE_COUNT = (IMAGE_CAPACITY + PAGE_SPAN - 1) / PAGE_SPAN;
+inline constexpr std::size_t PAGE_WORDS = (PAGE_COUNT + 63) / 64;
+
+// Where a page holds more separate runs of named bytes than this, the rewrite
+// reads the page back and writes it whole with the named bytes laid over it,
+// rather than making a write for each run: two calls instead of many.
+inline constexpr std::size_t RUNS_PER_PAGE_WRITTEN_APART = 2;
+// The most bytes read back and written in one go.
+inline constexpr std::size_t READ_BACK_LIMIT = 16 * PAGE_SPAN;
+
 struct FileImage {
     unsigned char* block = nullptr;  // IMAGE_ALLOCATION_SIZE bytes once allocated
-    std::size_t image_length = 0;    // bytes loaded from the file; exactly what is written back
+    std::size_t image_length = 0;    // bytes loaded from the file; the rewrite never writes past them
+    std::uint64_t* named = nullptr;        // bit i: a line named offset i
+    std::uint64_t* named_pages = nullptr;  // bit p: page p holds a named byte
     // Open from open_source; a file or a disk stays open until close_target,
     // holding the lock between runs, a FIFO or another stream only until the
     // end of read_source.
@@ -36,7 +55,7 @@ using Outcome = platform::Outcome;
 
 platform::SystemError last_system_error();
 
-// Allocates the block; it reads as zero.
+// Allocates the block and the maps of named bytes, in one request; all read as zero.
 Outcome allocate(FileImage& image);
 
 // Opens the existing file for reading and takes the lock between runs, or
@@ -44,31 +63,69 @@ Outcome allocate(FileImage& image);
 Outcome open_source(FileImage& image, const char* name);
 
 // Loads the file from its start, up to IMAGE_CAPACITY bytes; a stream is then
-// closed. A regular file written meanwhile fails the load with the
-// replaced-file code; another kind of file (a FIFO, a device) has its version
-// noted as the load leaves it. A longer file loads its first IMAGE_CAPACITY
-// bytes; the rest stays on disk untouched, since the rewrite covers only what
-// was loaded.
+// closed. A regular file cut, grown or written meanwhile fails the load with
+// the replaced-file code; another kind of file (a FIFO, a device) has its
+// version noted as the load leaves it. A longer file loads its first
+// IMAGE_CAPACITY bytes; the rest stays on disk untouched, since the rewrite
+// covers only what was loaded.
 Outcome read_source(FileImage& image);
 
-// Stores the low eight bits of `value` at `offset` if 0 <= offset < OFFSET_LIMIT.
-// Inline: the reader calls it once for every line.
+// Stores the low eight bits of `value` at `offset` if 0 <= offset < OFFSET_LIMIT,
+// and marks the byte as named. Inline: the reader calls it once for every line.
 inline bool store_byte(FileImage& image, std::int32_t offset, std::int32_t value) {
     if (offset < 0 || offset >= OFFSET_LIMIT) {
         return false;
     }
     image.block[offset] = static_cast<unsigned char>(value & 0xFF);
+    const auto at = static_cast<std::uint32_t>(offset);
+    image.named[at / 64] |= std::uint64_t{1} << (at % 64);
+    image.named_pages[at / PAGE_SPAN / 64] |= std::uint64_t{1} << (at / PAGE_SPAN % 64);
     return true;
 }
 
+// A stretch of the file that the rewrite writes.
+struct ByteSpan {
+    std::size_t offset = 0;
+    std::size_t size = 0;  // 0: nothing left
+};
+
+// Consecutive pages holding named bytes, at most READ_BACK_LIMIT bytes, that
+// start at or after `from` (a page boundary) and end at the loaded length at
+// the latest. `read_back` tells whether they hold so many separate runs of
+// named bytes that the stretch is better read back and written whole.
+struct WriteStretch {
+    ByteSpan span;
+    bool read_back = false;
+};
+WriteStretch next_write_stretch(const FileImage& image, std::size_t from);
+
+// The first run of named bytes at or after `from` and before `end`.
+ByteSpan next_named_run(const FileImage& image, std::size_t from, std::size_t end);
+
+// Copies the named bytes of the image's span [offset, offset + size) over
+// `buffer`, which holds the file's bytes of that span; the others stay.
+void lay_named_bytes(const FileImage& image, std::size_t offset, unsigned char* buffer, std::size_t size);
+
 // Opens the existing file for writing in place: no truncation, no creation,
 // and only if the name still leads to the file that was loaded and nothing
-// has written to that file since.
+// has written to that file since (a changed size or modification time).
 Outcome open_target(FileImage& image, const char* name);
 
-// Writes the loaded bytes back from the file's first byte. A write of nothing
-// counts as a failure, with the last-error value as it then stands.
+// A file or a disk gets the named bytes that lie within the loaded length
+// and no other byte; a stream (a FIFO, a terminal) has no offsets and gets
+// the whole image. The file's modification time changes even when every
+// named byte lies past its end. With nothing loaded the write counts as a
+// failure, with the last-error value as it then stands.
 Outcome write_target(FileImage& image);
+
+// Waits until the system has put what was written on its disk, for a file
+// or a disk; a file that cannot be synchronised at all is left as it is.
+Outcome sync_target(FileImage& image);
+
+// Whether the rewrite's writes cannot wait on another program (a regular
+// file on a local filesystem backed by a disk), so that interrupts may be
+// held over them.
+bool writes_stay_local(const FileImage& image);
 
 // Safe on every path: each acts only on what is open or allocated. Closing
 // is where some filesystems first report that written data did not arrive,

@@ -59,16 +59,12 @@ struct FileTime {
     friend bool operator==(const FileTime&, const FileTime&) = default;
 };
 
-// What a write to a file changes: its size, the time of its last
-// modification and the time its inode last changed. A program can put the
-// modification time back after a write (touch -r, rsync -t, cp -p), but not
-// the change time, which the system sets at every write, and at every change
-// of permissions, owner, links or times as well. Reading the file leaves all
-// three as they were. Where the change time cannot be had, it stays zero.
+// What a write to a file changes and what a user would call a new version of
+// it: its size and the time of its last modification. Reading the file, and
+// changing its permissions, owner or links, leave both as they were.
 struct FileVersion {
     std::uint64_t size = 0;
     FileTime modified;
-    FileTime changed;
     friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 
@@ -138,9 +134,11 @@ OpenOutcome open_for_reading(const char* name);
 
 // Takes the lock that runs of this tool hold on the file they patch, through
 // a file open for reading, without waiting: it lasts until that file is
-// closed or the process ends, however it ends. It is advisory, so other
-// programs read and write the file as before. Fails with the platform's code
-// for a lock held by another (EWOULDBLOCK on POSIX, ERROR_LOCK_VIOLATION on
+// closed or the process ends, however it ends. It lies on one byte far past
+// any file's data, where only runs of this tool take and look for locks, so
+// other programs read, write and lock the file as before, and only their
+// locks on the whole file can meet it. Fails with the platform's code for a
+// lock held by another (EWOULDBLOCK on POSIX, ERROR_LOCK_VIOLATION on
 // Windows), or with another code where the filesystem keeps no such locks.
 Outcome lock_file(FileHandle file);
 
@@ -152,11 +150,14 @@ SystemError lock_held_code();
 // so that a write to it meanwhile can be seen too.
 IdentityOutcome identify_file(FileHandle file);
 
-// Opens an existing file for writing from its first byte, without truncating
-// or creating it. A disk is not claimed again: the claim taken by the open for
-// reading, still held, already keeps the system from using it. The name is
-// taken as open_for_reading takes it.
-OpenOutcome open_for_rewriting(const char* name);
+// Opens an existing file for writing in place, without truncating or
+// creating it. A file or a disk is opened for reading too, so that its bytes
+// can be read back just before they are written; a stream for writing only,
+// since a FIFO's read end would make the tool its own reader. A disk is not
+// claimed again: the claim taken by the open for reading, still held, already
+// keeps the system from using it. The name is taken as open_for_reading
+// takes it.
+OpenOutcome open_for_rewriting(const char* name, FileKind kind);
 
 // The code reported when a name no longer leads to the file that was loaded
 // (a stale file handle on POSIX): the platform has no call that fails so.
@@ -169,6 +170,24 @@ ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capac
 // Writes all `size` bytes from the current position, finishing short writes
 // and retrying interrupted calls, until done or until a call fails.
 Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size);
+
+// The same at a given offset of a file or a disk, leaving its position alone.
+ReadOutcome read_at(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size);
+Outcome write_at(FileHandle file, std::uint64_t offset, const unsigned char* data, std::size_t size);
+
+// Gives the file a new modification time, now, as a write to it would.
+Outcome mark_modified(FileHandle file);
+
+// Waits until the system reports the data written to the file on its disk.
+// Where the file cannot be synchronised at all (some pseudo and special
+// files refuse the call), it succeeds without.
+Outcome sync_file(FileHandle file);
+
+// Whether writes to this file end without waiting on another program: true
+// for a file on a local filesystem backed by a disk or by memory, false on a
+// network or user-space filesystem (NFS, SMB, FUSE, ...), whose server may
+// never answer, and wherever it cannot be told.
+bool writes_stay_local(FileHandle file);
 
 // Closes a file. On network and user-space filesystems the data written is
 // often sent only now, so a failure here can mean that it never arrived. The
@@ -224,12 +243,13 @@ bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t co
 // through write_console_text.
 bool shows_utf8_text(StreamId stream);
 
-// Holds off the console interrupts (and termination requests) while a regular
-// target file is rewritten, so that the file is never left half written by
-// them. An interrupt that came meanwhile takes its default action once
-// released. Never held while the tool could wait for another process (a FIFO's
-// reader, say): the run must stay stoppable. Releasing when nothing is held
-// does nothing.
+// Holds off the console interrupts (and termination requests) while the
+// writes to a regular target file run, so that its patches are never left
+// half written by them. An interrupt that came meanwhile takes its default
+// action once released. Never held while the tool could wait for another
+// program (a FIFO's reader, a network server, a full pipe on the error
+// stream): the run must stay stoppable. Releasing when nothing is held does
+// nothing.
 void hold_interrupts();
 void release_interrupts();
 

@@ -13,6 +13,8 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "platform/locale_name.h"
@@ -39,6 +41,36 @@ constexpr int CLAIM_IF_DEVICE = O_EXCL;
 #else
 constexpr int CLAIM_IF_DEVICE = 0;
 #endif
+
+// Where the lock between runs lies: the byte at offset 2^63 - 2, past the
+// data of any file, as the Windows build has it too.
+constexpr off_t LOCK_OFFSET = INT64_MAX - 1;
+
+// Filesystems whose writes end without waiting on another program: each
+// keeps its data on a local disk or in memory. Network and user-space
+// filesystems (NFS, SMB/CIFS, FUSE, 9p, Ceph, ...) are left out, since their
+// writes wait on a server or a daemon that may never answer, and so is any
+// filesystem not named here. Magic numbers as statfs reports them.
+constexpr std::uint32_t LOCAL_FILESYSTEMS[] = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // XFS
+    0x9123683E,  // Btrfs
+    0xF2F52010,  // F2FS
+    0x4D44,      // FAT (msdos, vfat)
+    0x2011BAB0,  // exFAT
+    0x5346544E,  // NTFS (ntfs, ntfs3)
+    0x3153464A,  // JFS
+    0x52654973,  // ReiserFS
+    0x482B,      // HFS+
+    0x3434,      // NILFS2
+    0xCA451A4E,  // bcachefs
+    0x01021994,  // tmpfs
+    0x858458F6,  // ramfs
+    // overlayfs: its upper layer, which takes the writes, must be a
+    // filesystem with extended attributes and file handles, in practice a
+    // local one.
+    0x794C7630,
+};
 
 // The lowest descriptor that no standard stream can claim.
 constexpr int FIRST_FILE_DESCRIPTOR = 3;
@@ -195,10 +227,47 @@ OpenOutcome open_for_reading(const char* name) {
     return open_existing(name, O_RDONLY | CLAIM_IF_DEVICE);
 }
 
+#ifdef F_OFD_SETLK
+// A lock of the open file itself (not of the process, not flock's), on one
+// byte that no program's data reaches: Linux keeps these apart from flock, so
+// another program's flock on the file, shared or exclusive, never meets it.
+// A descriptor open for reading can take only a read lock, which does not
+// keep a second read lock out; so the run takes its read lock and then asks
+// whether anyone else holds one there. Two runs that start at the same moment
+// may each see the other and both refuse; they never both go on.
 Outcome lock_file(FileHandle file) {
-    // flock, not a record lock: a record lock for writing needs a descriptor
-    // open for writing, and this one is open for reading only. On NFS, where
-    // flock becomes such a record lock, it fails with EBADF instead.
+    struct flock mark {};
+    mark.l_type = F_RDLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = LOCK_OFFSET;
+    mark.l_len = 1;
+    while (fcntl(descriptor(file), F_OFD_SETLK, &mark) != 0) {
+        SystemError code = last_system_error();
+        if (code == EACCES) {
+            // The other code that POSIX allows for a lock held by another.
+            return {false, EWOULDBLOCK};
+        }
+        if (code != EINTR) {
+            return {false, code};
+        }
+    }
+    struct flock other = mark;
+    other.l_type = F_WRLCK;
+    while (fcntl(descriptor(file), F_OFD_GETLK, &other) != 0) {
+        SystemError code = last_system_error();
+        if (code != EINTR) {
+            return {false, code};
+        }
+    }
+    if (other.l_type != F_UNLCK) {
+        return {false, EWOULDBLOCK};
+    }
+    return {true, 0};
+}
+#else
+Outcome lock_file(FileHandle file) {
+    // Without locks of the open file, flock keeps runs apart, and other
+    // programs' flock meets it.
     while (flock(descriptor(file), LOCK_EX | LOCK_NB) != 0) {
         SystemError code = last_system_error();
         if (code != EINTR) {
@@ -207,6 +276,7 @@ Outcome lock_file(FileHandle file) {
     }
     return {true, 0};
 }
+#endif
 
 SystemError lock_held_code() {
     return EWOULDBLOCK;
@@ -220,17 +290,16 @@ IdentityOutcome identify_file(FileHandle file) {
     // st_size is never negative for a file that fstat describes; a FIFO or a
     // device reports 0, and its times alone tell of writes to it.
     FileVersion version{st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
-                        {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int32_t>(st.st_mtim.tv_nsec)},
-                        {static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int32_t>(st.st_ctim.tv_nsec)}};
+                        {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int32_t>(st.st_mtim.tv_nsec)}};
     FileKind kind = S_ISREG(st.st_mode) ? FileKind::REGULAR : S_ISBLK(st.st_mode) ? FileKind::DEVICE : FileKind::STREAM;
     FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), kind};
     return {true, identity, version, 0};
 }
 
-OpenOutcome open_for_rewriting(const char* name) {
+OpenOutcome open_for_rewriting(const char* name, FileKind kind) {
     // No O_CREAT and no O_TRUNC: the file keeps its length and its content
     // until each byte is overwritten, so a write that fails partway loses nothing.
-    return open_existing(name, O_WRONLY);
+    return open_existing(name, kind == FileKind::STREAM ? O_WRONLY : O_RDWR);
 }
 
 SystemError replaced_file_code() {
@@ -282,6 +351,91 @@ Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size
         done += static_cast<std::size_t>(n);
     }
     return {true, 0};
+}
+
+ReadOutcome read_at(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size) {
+    std::size_t total = 0;
+    while (total < size) {
+        std::size_t request = size - total;
+        if (request > MAX_TRANSFER) {
+            request = MAX_TRANSFER;
+        }
+        ssize_t n = pread(descriptor(file), buffer + total, request, static_cast<off_t>(offset + total));
+        if (n < 0) {
+            SystemError code = last_system_error();
+            if (code == EINTR) {
+                continue;
+            }
+            return {false, total, code};
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+    return {true, total, 0};
+}
+
+Outcome write_at(FileHandle file, std::uint64_t offset, const unsigned char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t request = size - done;
+        if (request > MAX_TRANSFER) {
+            request = MAX_TRANSFER;
+        }
+        ssize_t n = pwrite(descriptor(file), data + done, request, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            SystemError code = last_system_error();
+            if (code == EINTR) {
+                continue;
+            }
+            return {false, code};
+        }
+        if (n == 0) {
+            // No progress and no error from the OS: give up rather than spin.
+            return {false, last_system_error()};
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {true, 0};
+}
+
+Outcome mark_modified(FileHandle file) {
+    // Any writer may set the times to now; the access time stays.
+    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (futimens(descriptor(file), times) != 0) {
+        return {false, last_system_error()};
+    }
+    return {true, 0};
+}
+
+Outcome sync_file(FileHandle file) {
+    // Only the data and what is needed to read it back; the times can wait.
+    while (fdatasync(descriptor(file)) != 0) {
+        SystemError code = last_system_error();
+        if (code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP || code == EROFS) {
+            // Files that cannot be synchronised at all: nothing more to wait for.
+            return {true, 0};
+        }
+        if (code != EINTR) {
+            return {false, code};
+        }
+    }
+    return {true, 0};
+}
+
+bool writes_stay_local(FileHandle file) {
+    struct statfs status {};
+    if (fstatfs(descriptor(file), &status) != 0) {
+        return false;
+    }
+    const auto type = static_cast<std::uint32_t>(status.f_type);
+    for (std::uint32_t local : LOCAL_FILESYSTEMS) {
+        if (type == local) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Outcome close_file(FileHandle file) {

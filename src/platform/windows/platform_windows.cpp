@@ -126,20 +126,25 @@ FileTime file_time(std::uint64_t ticks) {
             static_cast<std::int32_t>(ticks % TICKS_PER_SECOND * NANOSECONDS_PER_TICK)};
 }
 
-// The time the file's metadata last changed, which every write sets and no
-// program can set back, unlike the last write time. Only the newer call has
-// it, and not every filesystem answers it: looked up at run time so that the
-// program still starts where the call is missing, and zero wherever it cannot
-// be had, which leaves the size and the last write time to tell of a write.
-FileTime change_time(FileHandle file) {
+// Whether the file lies on a remote volume: only a file reached through a
+// network redirector answers the query for its remote protocol. Only the
+// newer call has the query: looked up at run time so that the program still
+// starts where the call is missing, and then taken as local.
+bool is_remote_file(FileHandle file) {
     using QueryByHandle = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
     static const auto query = reinterpret_cast<QueryByHandle>(
         reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFileInformationByHandleEx")));
-    FILE_BASIC_INFO basic{};
-    if (query == nullptr || !query(to_handle(file), FileBasicInfo, &basic, sizeof basic)) {
-        return {};
-    }
-    return file_time(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart));
+    FILE_REMOTE_PROTOCOL_INFO remote{};
+    return query != nullptr && query(to_handle(file), FileRemoteProtocolInfo, &remote, sizeof remote);
+}
+
+// An OVERLAPPED that names a file offset, for a read or write on a handle
+// opened without FILE_FLAG_OVERLAPPED: the call still waits, at that offset.
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
 }
 
 // Readies a standard stream on its first use. The C runtime would turn '\n'
@@ -300,19 +305,20 @@ IdentityOutcome identify_file(FileHandle file) {
     std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     std::uint64_t written = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
                             info.ftLastWriteTime.dwLowDateTime;
-    FileVersion version{size, file_time(written), change_time(file)};
+    FileVersion version{size, file_time(written)};
     // A disk file; not a pipe, a console or another device. Folders do not
     // get this far: their open is refused without a flag the tool never sets.
     FileKind kind = GetFileType(to_handle(file)) == FILE_TYPE_DISK ? FileKind::REGULAR : FileKind::STREAM;
     return {true, {info.dwVolumeSerialNumber, index, kind}, version, 0};
 }
 
-OpenOutcome open_for_rewriting(const char* name) {
+OpenOutcome open_for_rewriting(const char* name, FileKind kind) {
     // OPEN_EXISTING neither creates nor truncates: the file keeps its length
     // and its content until each byte is overwritten, so a write that fails
     // partway loses nothing. Shared for reading and writing as the C
     // runtime's fopen shares.
-    return open_existing(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    DWORD access = kind == FileKind::STREAM ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE;
+    return open_existing(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE);
 }
 
 SystemError replaced_file_code() {
@@ -355,6 +361,68 @@ Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size
         done += n;
     }
     return {true, 0};
+}
+
+ReadOutcome read_at(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size) {
+    std::size_t total = 0;
+    while (total < size) {
+        DWORD n = 0;
+        OVERLAPPED at = at_offset(offset + total);
+        if (!ReadFile(to_handle(file), buffer + total, transfer_size(size - total, MAX_TRANSFER), &n, &at)) {
+            SystemError code = last_system_error();
+            if (code == static_cast<SystemError>(ERROR_HANDLE_EOF)) {
+                break;
+            }
+            return {false, total, code};
+        }
+        if (n == 0) {
+            break;
+        }
+        total += n;
+    }
+    return {true, total, 0};
+}
+
+Outcome write_at(FileHandle file, std::uint64_t offset, const unsigned char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD n = 0;
+        OVERLAPPED at = at_offset(offset + done);
+        if (!WriteFile(to_handle(file), data + done, transfer_size(size - done, MAX_TRANSFER), &n, &at)) {
+            return {false, last_system_error()};
+        }
+        if (n == 0) {
+            // No progress and no error from the OS: give up rather than spin.
+            return {false, last_system_error()};
+        }
+        done += n;
+    }
+    return {true, 0};
+}
+
+Outcome mark_modified(FileHandle file) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    if (!SetFileTime(to_handle(file), nullptr, nullptr, &now)) {
+        return {false, last_system_error()};
+    }
+    return {true, 0};
+}
+
+Outcome sync_file(FileHandle file) {
+    if (!FlushFileBuffers(to_handle(file))) {
+        SystemError code = last_system_error();
+        if (code == static_cast<SystemError>(ERROR_INVALID_FUNCTION)) {
+            // A device that keeps no buffers of its own to flush.
+            return {true, 0};
+        }
+        return {false, code};
+    }
+    return {true, 0};
+}
+
+bool writes_stay_local(FileHandle file) {
+    return !is_remote_file(file);
 }
 
 Outcome close_file(FileHandle file) {
