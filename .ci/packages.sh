@@ -180,11 +180,13 @@ man_warnings=$(MANWIDTH=80 man --warnings quorvane 2>&1 >/dev/null)
 MANWIDTH=80 man quorvane 2>/dev/null | tail -n 1 | grep -q "quorvane $version" \
     || fail "the man page's footer does not show version $version"
 
-# Exactly the tool, its man page and its documentation, with their folders.
+# Exactly the tool, its man page, its documentation and the patch-list
+# script, with their folders.
 {
     printf '%s\n' /usr /usr/bin /usr/bin/quorvane /usr/share /usr/share/doc \
         /usr/share/doc/quorvane /usr/share/doc/quorvane/README.md \
         /usr/share/doc/quorvane/changelog.gz /usr/share/doc/quorvane/copyright \
+        /usr/share/doc/quorvane/examples /usr/share/doc/quorvane/examples/patch-list.sh \
         /usr/share/man /usr/share/man/man1 /usr/share/man/man1/quorvane.1.gz
     if compgen -G 'docs/*.md' >/dev/null; then
         echo /usr/share/doc/quorvane/docs
@@ -228,6 +230,8 @@ end_step "the .deb"
 begin_step "the tarball"
 top=quorvane-${version}-linux-x86_64
 expected_tar=$(printf '%s\n' "$top/" "$top/LICENSE" "$top/README.md" "$top/bin/" "$top/bin/quorvane" "$top/share/" \
+    "$top/share/doc/" "$top/share/doc/quorvane/" "$top/share/doc/quorvane/examples/" \
+    "$top/share/doc/quorvane/examples/patch-list.sh" \
     "$top/share/man/" "$top/share/man/man1/" "$top/share/man/man1/quorvane.1")
 [[ "$(tar -tzf "dist/$tarball")" == "$expected_tar" ]] \
     || fail "the tarball holds, in this order: $(tar -tzf "dist/$tarball" | tr '\n' ' ')"

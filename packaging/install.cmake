@@ -73,6 +73,12 @@ else()
         install(FILES ${doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT deb EXCLUDE_FROM_ALL)
     endif()
 
+    # The script that makes a patch list and its undo list from two files, where
+    # Debian keeps a package's examples: /usr/share/doc/quorvane/examples in
+    # the .deb, share/doc/quorvane/examples in the tarball and in a plain
+    # install. It is run with sh, so it needs no execute bit.
+    install(FILES examples/patch-list.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT program)
+
     # The tarball's README and licence sit in its top folder, beside bin/ and share/.
     install(FILES README.md LICENSE DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
 endif()

@@ -1,18 +1,21 @@
 #!/bin/sh
-# Runs the Linux recipe of README.md's "Making a patch list" as printed: the
-# shell function that turns `cmp -l` into patch lines, on pairs of files made
-# from the sample, with each POSIX awk found here. The list must turn a copy
-# of the original into the modified file and the undo list must turn it back,
-# checked with cmp against bytes made by dd and head, not by the tool. The
-# man page's copy of the function must be the README's, character for
-# character.
+# Runs examples/patch-list.sh, the script that the packages install for
+# making patch lists from two files (`cmp -l` and awk), with each POSIX awk
+# found here, on pairs of files made from the sample. The list must turn a
+# copy of the original into the modified file and the undo list must turn it
+# back, checked with cmp against bytes made by dd and head, not by the tool.
+# Also README.md's Linux loop as printed (make, apply, check, undo), with the
+# script where the .deb puts it replaced by the checkout's, and the script's
+# refusals: a wrong number of arguments and a file that cmp cannot read.
 #   patch_list_recipe.sh TOOL SOURCE_DIR [LAUNCHER]
 # LAUNCHER, when given, starts TOOL (qemu for a build for another processor).
 set -eu
 tool=$1 source_dir=$2 launcher=${3:-}
 case $tool in /*) ;; *) tool=$PWD/$tool ;; esac
+case $source_dir in /*) ;; *) source_dir=$PWD/$source_dir ;; esac
 readme="$source_dir/README.md"
-man_page="$source_dir/man/quorvane.1"
+script="$source_dir/examples/patch-list.sh"
+installed_script=/usr/share/doc/quorvane/examples/patch-list.sh
 
 # Everything but the tool is the host's own: a cross build's tests point
 # GCONV_PATH at the target's conversion modules, which the host's iconv
@@ -24,6 +27,7 @@ fail() {
     exit 1
 }
 
+[ -f "$script" ] || fail "no $script"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
@@ -34,31 +38,21 @@ else
     ln -s "$tool" "$work/bin/quorvane"
 fi
 
-# The two sh blocks after the marker: the recipe, then applying and checking.
+# The sh block after the marker in the README: the loop, which names the
+# script where the .deb installs it; here it runs the checkout's.
 awk -v dir="$work" '
-    /two blocks below are run by tests\/patch_list_recipe.sh/ { marked = 1; next }
-    marked && !inside && /^```sh$/ { inside = 1; block++; next }
-    inside && /^```$/ { inside = 0; if (block == 2) exit; next }
-    inside { print > (dir "/block" block ".sh") }
+    /block below is run by tests\/patch_list_recipe.sh/ { marked = 1; next }
+    marked && !inside && /^```sh$/ { inside = 1; next }
+    inside && /^```$/ { exit }
+    inside { print > (dir "/loop.sh") }
 ' "$readme"
-for block in block1.sh block2.sh; do
-    [ -s "$work/$block" ] || fail "found no $block after the marker in $readme"
+[ -s "$work/loop.sh" ] || fail "found no sh block after the marker in $readme"
+grep -qx "list=$installed_script" "$work/loop.sh" ||
+    fail "the loop in $readme no longer sets list=$installed_script, where the .deb installs the script"
+sed "s|^list=.*|list='$script'|" "$work/loop.sh" > "$work/loop-here.sh"
+for call in 'sh $list original.bin modified.bin > fixes.txt' 'sh $list modified.bin original.bin > undo.txt'; do
+    grep -qF "$call" "$work/loop.sh" || fail "the loop in $readme no longer runs: $call"
 done
-grep -q '^patch_list original.bin modified.bin > fixes.txt$' "$work/block1.sh" ||
-    fail "the recipe in $readme no longer makes fixes.txt from original.bin and modified.bin"
-grep -q '^patch_list modified.bin original.bin > undo.txt$' "$work/block1.sh" ||
-    fail "the recipe in $readme no longer makes undo.txt from modified.bin and original.bin"
-
-# The function as the man page prints it, its escapes read as a formatter reads them.
-sed -n '/^patch_list() {/,/^}$/p' "$work/block1.sh" > "$work/function.readme"
-sed -n '/^patch_list() {/,/^}$/p' "$man_page" |
-    sed -e 's/\\(aq/'"'"'/g' -e 's/\\-/-/g' -e 's/\\e/\\/g' > "$work/function.man"
-[ -s "$work/function.readme" ] || fail "found no patch_list function in the recipe of $readme"
-if ! cmp -s "$work/function.readme" "$work/function.man"; then
-    echo "patch list recipe: the man page's patch_list differs from README.md's:" >&2
-    diff "$work/function.readme" "$work/function.man" >&2 || true
-    exit 1
-fi
 
 # Writes BYTE (two hex digits) at decimal OFFSET of FILE, keeping its length.
 put_byte() { # FILE OFFSET BYTE
@@ -115,7 +109,7 @@ cp "$work/sample/original.bin" "$work/same/modified.bin"
 # Runs the tool on FILE with LIST as its input; checks the exit status and
 # that it counted COUNT lines, or reported that nothing was rewritten.
 apply_list() { # FOLDER FILE LIST COUNT
-    (cd "$1" && "$work/bin/quorvane" "$2" < "$3" > tool.out 2> tool.err) ||
+    (cd "$1" && LC_ALL=C "$work/bin/quorvane" "$2" < "$3" > tool.out 2> tool.err) ||
         fail "$1: quorvane $2 < $3 ended with status $?"
     if [ "$4" -gt 0 ]; then
         printf '書き換え箇所:%s\n' "$4" | iconv -f UTF-8 -t CP932 > "$1/count.expected"
@@ -128,7 +122,7 @@ apply_list() { # FOLDER FILE LIST COUNT
     fi
 }
 
-# One run of the recipe and the lists' use, in a fresh copy of a case's
+# One run of the script and the lists' use, in a fresh copy of a case's
 # folder, with the folder AWK_FOLDER (empty: the system's awk) first on PATH.
 check_case() { # CASE AWK_NAME AWK_FOLDER
     name=$1 awk_name=$2 run_path="$work/bin:$3${3:+:}$PATH"
@@ -139,17 +133,17 @@ check_case() { # CASE AWK_NAME AWK_FOLDER
     modified_size=$(wc -c < "$dir/modified.bin")
     differing=$(cmp -l "$dir/original.bin" "$dir/modified.bin" 2>/dev/null | wc -l)
 
-    (cd "$dir" && PATH=$run_path sh -eu "$work/block1.sh") 2> "$dir/recipe.err" ||
-        fail "$name with $awk_name: the recipe failed: $(cat "$dir/recipe.err")"
+    (cd "$dir" && PATH=$run_path sh "$script" original.bin modified.bin > fixes.txt &&
+        PATH=$run_path sh "$script" modified.bin original.bin > undo.txt) 2> "$dir/recipe.err" ||
+        fail "$name with $awk_name: the script failed: $(cat "$dir/recipe.err")"
     if [ "$original_size" -ne "$modified_size" ]; then
         grep -q "EOF on original.bin" "$dir/recipe.err" ||
             fail "$name with $awk_name: cmp did not report the end of the shorter file: $(cat "$dir/recipe.err")"
     elif [ -s "$dir/recipe.err" ]; then
-        fail "$name with $awk_name: the recipe wrote to standard error: $(cat "$dir/recipe.err")"
+        fail "$name with $awk_name: the script wrote to standard error: $(cat "$dir/recipe.err")"
     fi
 
     for list in fixes.txt undo.txt; do
-        [ -f "$dir/$list" ] || fail "$name with $awk_name: the recipe made no $list"
         lines=$(wc -l < "$dir/$list")
         [ "$lines" -eq "$differing" ] ||
             fail "$name with $awk_name: $list has $lines lines for $differing differing bytes"
@@ -174,24 +168,44 @@ check_case() { # CASE AWK_NAME AWK_FOLDER
     cmp "$dir/undone.bin" "$dir/expected-undone.bin" ||
         fail "$name with $awk_name: undo.txt did not turn the modified file back into the original"
 
-    # The README's own steps, where the two files have one length as they assume.
+    # The README's loop as printed, where the two files have one length as
+    # its check with cmp assumes.
     if [ "$original_size" -eq "$modified_size" ]; then
-        rm -f "$dir/patched.bin"
-        (cd "$dir" && PATH=$run_path sh -eu "$work/block2.sh") > "$dir/steps.out" 2>&1 ||
-            fail "$name with $awk_name: the README's steps after the recipe failed: $(iconv -f CP932 < "$dir/steps.out")"
+        rm -f "$dir/patched.bin" "$dir/fixes.txt" "$dir/undo.txt"
+        (cd "$dir" && LC_ALL=C PATH=$run_path sh -eu "$work/loop-here.sh") > "$dir/loop.out" 2>&1 ||
+            fail "$name with $awk_name: the README's loop failed: $(iconv -f CP932 < "$dir/loop.out")"
         cmp "$dir/patched.bin" "$dir/original.bin" ||
-            fail "$name with $awk_name: after the README's steps the file is not the original again"
+            fail "$name with $awk_name: after the README's loop the file is not the original again"
     fi
 }
 
-# The recipe promises any POSIX awk: the system's, and each other one found,
-# gawk held to POSIX. Each runs as `awk` on PATH, as the recipe calls it.
+# The script's refusals, each with status 2 and no list: a wrong number of
+# arguments (with its usage line), and a file that cmp cannot read (with
+# cmp's message).
+refusal() { # WHAT EXPECTED_ERROR ARGUMENTS...
+    what=$1 expected=$2
+    shift 2
+    status=0
+    (cd "$work/refusals" && sh "$script" "$@" > "$work/refused.out" 2> "$work/refused.err") || status=$?
+    [ "$status" -eq 2 ] || fail "$what: status $status, expected 2"
+    [ ! -s "$work/refused.out" ] || fail "$what: wrote a list: $(head -3 "$work/refused.out")"
+    grep -q "$expected" "$work/refused.err" || fail "$what: standard error lacks '$expected': $(cat "$work/refused.err")"
+}
+mkdir "$work/refusals" "$work/refusals/folder"
+cp "$work/sample/original.bin" "$work/sample/modified.bin" "$work/refusals/"
+refusal "one argument" "^usage: sh patch-list.sh FROM TO" original.bin
+refusal "three arguments" "^usage: sh patch-list.sh FROM TO" original.bin modified.bin modified.bin
+refusal "a missing file" "missing.bin" original.bin missing.bin
+refusal "a folder" "folder" folder original.bin
+
+# The script promises any POSIX awk: the system's, and each other one found,
+# gawk held to POSIX. Each runs as `awk` on PATH, as the script calls it.
 awks="awk"
 for candidate in mawk original-awk busybox gawk; do
     if command -v "$candidate" > /dev/null 2>&1; then
         awks="$awks $candidate"
     else
-        echo "patch list recipe: $candidate is not installed here; the recipe runs without it"
+        echo "patch list recipe: $candidate is not installed here; the script runs without it"
     fi
 done
 for awk_name in $awks; do
@@ -210,4 +224,4 @@ for awk_name in $awks; do
         check_case "$name" "$awk_name" "$folder"
     done
 done
-echo "patch list recipe: lists and undo lists as README.md shows, with:$awks"
+echo "patch list recipe: lists and undo lists from examples/patch-list.sh and README.md's loop, with:$awks"

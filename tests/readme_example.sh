@@ -1,19 +1,16 @@
 #!/bin/sh
 # Runs the example at the top of README.md as a user would type it, with the
-# tool built here as `quorvane` on PATH and game.rom a copy of the sample, and
-# checks that the tool prints exactly the lines shown there and that the file
-# then differs from the sample in exactly the bytes that the example's patch
-# lines name.
+# tool built here as `quorvane` on PATH, game.rom a copy of the sample and a
+# UTF-8 locale, as a Linux terminal usually has, and checks that the tool
+# prints exactly the lines shown there, both streams in their order, and
+# that the file then differs from the sample in exactly the bytes that the
+# example's patch lines name.
 #   readme_example.sh TOOL SOURCE_DIR [LAUNCHER]
 # LAUNCHER, when given, starts TOOL (qemu for a build for another processor).
 set -eu
 tool=$1 source_dir=$2 launcher=${3:-}
+case $tool in /*) ;; *) tool=$PWD/$tool ;; esac
 readme="$source_dir/README.md"
-
-# Everything but the tool is the host's own: a cross build's tests point
-# GCONV_PATH at the target's conversion modules, which the host's iconv
-# cannot load.
-unset GCONV_PATH
 
 fail() {
     echo "README example: $*" >&2
@@ -54,7 +51,9 @@ while IFS=: read -r offset value; do
         dd of="$work/expected.rom" bs=1 seek=$((0x$offset)) conv=notrunc status=none
 done < "$work/fixes.txt"
 
-(cd "$work/run" && PATH="$work/bin:$PATH" sh -c "$(cat "$work/command")") > "$work/actual" ||
+# Both streams into one file, as a terminal shows them: the tool writes each
+# message as it happens, so their order is the terminal's.
+(cd "$work/run" && LC_ALL=C.UTF-8 PATH="$work/bin:$PATH" sh -c "$(cat "$work/command")") > "$work/actual" 2>&1 ||
     fail "the command failed: $(cat "$work/command")"
 if ! cmp -s "$work/expected" "$work/actual"; then
     echo "README example: the tool printed other lines than README.md shows:" >&2
