@@ -26,7 +26,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() {
-    echo "documents in step: $*" >&2
+    printf 'documents in step: %s\n' "$*" >&2
     failures=$((failures + 1))
 }
 
