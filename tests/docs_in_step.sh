@@ -101,7 +101,7 @@ done < "$work/catalogue"
 # --- The error-code tables ------------------------------------------------------
 
 # The codes of each table whose header's first cell is Linux or Windows, as
-# "Linux 2" lines, sorted.
+# "Linux 2" lines, sorted; a row's first cell holds one code or several.
 code_tables() { # README
     awk '
         function first_cell(line,   cell) {
@@ -112,7 +112,13 @@ code_tables() { # README
         }
         !/^\|/ { table = ""; in_table = 0; next }
         !in_table { in_table = 1; cell = first_cell($0); table = (cell == "Linux" || cell == "Windows") ? cell : ""; next }
-        table != "" { cell = first_cell($0); if (cell ~ /^[0-9]+$/) print table, cell }
+        # A row may name several codes: "6, 87".
+        table != "" {
+            cell = first_cell($0)
+            if (cell !~ /^[0-9]+([ \t]*,[ \t]*[0-9]+)*$/) next
+            n = split(cell, codes, /[ \t]*,[ \t]*/)
+            for (i = 1; i <= n; i++) print table, codes[i]
+        }
     ' "$1" | sort -k1,1 -k2,2n
 }
 code_tables "$readme_en" > "$work/codes_en"
