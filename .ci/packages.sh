@@ -185,13 +185,13 @@ MANWIDTH=80 man quorvane 2>/dev/null | tail -n 1 | grep -q "quorvane $version" \
     || fail "the man page's footer does not show version $version"
 # In a Japanese locale, the Japanese page, without warnings, with its own
 # header and the version in its footer.
-[[ "$(LANG=ja_JP.UTF-8 man -w quorvane)" == /usr/share/man/ja/man1/quorvane.1.gz ]] \
-    || fail "LANG=ja_JP.UTF-8 man -w quorvane: $(LANG=ja_JP.UTF-8 man -w quorvane)"
-man_warnings=$(LANG=ja_JP.UTF-8 MANWIDTH=80 man --warnings quorvane 2>&1 >/dev/null)
-[[ -z "$man_warnings" ]] || fail "LANG=ja_JP.UTF-8 man quorvane warns: $man_warnings"
-japanese_page=$(LANG=ja_JP.UTF-8 MANWIDTH=80 man quorvane 2>/dev/null)
+[[ "$(LC_ALL=ja_JP.UTF-8 man -w quorvane)" == /usr/share/man/ja/man1/quorvane.1.gz ]] \
+    || fail "LC_ALL=ja_JP.UTF-8 man -w quorvane: $(LC_ALL=ja_JP.UTF-8 man -w quorvane)"
+man_warnings=$(LC_ALL=ja_JP.UTF-8 MANWIDTH=80 man --warnings quorvane 2>&1 >/dev/null)
+[[ -z "$man_warnings" ]] || fail "LC_ALL=ja_JP.UTF-8 man quorvane warns: $man_warnings"
+japanese_page=$(LC_ALL=ja_JP.UTF-8 MANWIDTH=80 man quorvane 2>/dev/null)
 head -n 1 <<< "$japanese_page" | grep -q 'ユーザーコマンド' \
-    || fail "LANG=ja_JP.UTF-8 man quorvane does not show the Japanese page: $(head -n 1 <<< "$japanese_page")"
+    || fail "LC_ALL=ja_JP.UTF-8 man quorvane does not show the Japanese page: $(head -n 1 <<< "$japanese_page")"
 tail -n 1 <<< "$japanese_page" | grep -q "quorvane $version" \
     || fail "the Japanese man page's footer does not show version $version"
 
