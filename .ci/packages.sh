@@ -2,9 +2,11 @@
 # CI for the release packages: builds them twice with packaging/build.sh and
 # requires the same checksums, then uses each package as its user would. The
 # .deb is installed with dpkg, run from PATH, read with man, listed and
-# removed, and checked with lintian; the tarball's tool runs from an empty
-# folder; the 64-bit zip's tool runs under Wine; the 32-bit zip's executable
-# is checked for its format and imports. Each use patches a copy of
+# removed, and checked with lintian, and its Japanese man page is what man
+# shows in a Japanese locale; the tarball's tool runs from an empty folder;
+# the 64-bit zip's tool runs under Wine; the 32-bit zip's executable is
+# checked for its format and imports. Both zips carry README-ja.txt, UTF-8
+# with a byte order mark and CR LF ends, as README.txt is. Each use patches a copy of
 # examples/sample.bin with examples/sample.patch and compares the exact
 # messages, the exit status and the bytes of the file. Every package must
 # carry the licence: LICENSE in the tarball, LICENSE.txt with CR LF ends in
@@ -18,7 +20,9 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get -o DPkg::Lock::Timeout=600 update -qq
 apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
     cmake g++ ninja-build git g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
-    zip unzip binutils lintian man-db wine wine64 libc-bin >/dev/null
+    zip unzip binutils lintian man-db wine wine64 libc-bin locales >/dev/null
+# man shows the Japanese page only where the locale exists.
+localedef -i ja_JP -c -f UTF-8 ja_JP.UTF-8
 
 fail() {
     echo "packages.sh: FAILED: $*" >&2
@@ -179,15 +183,27 @@ man_warnings=$(MANWIDTH=80 man --warnings quorvane 2>&1 >/dev/null)
 [[ -z "$man_warnings" ]] || fail "man quorvane warns: $man_warnings"
 MANWIDTH=80 man quorvane 2>/dev/null | tail -n 1 | grep -q "quorvane $version" \
     || fail "the man page's footer does not show version $version"
+# In a Japanese locale, the Japanese page, without warnings, with its own
+# header and the version in its footer.
+[[ "$(LC_ALL=ja_JP.UTF-8 man -w quorvane)" == /usr/share/man/ja/man1/quorvane.1.gz ]] \
+    || fail "LC_ALL=ja_JP.UTF-8 man -w quorvane: $(LC_ALL=ja_JP.UTF-8 man -w quorvane)"
+man_warnings=$(LC_ALL=ja_JP.UTF-8 MANWIDTH=80 man --warnings quorvane 2>&1 >/dev/null)
+[[ -z "$man_warnings" ]] || fail "LC_ALL=ja_JP.UTF-8 man quorvane warns: $man_warnings"
+japanese_page=$(LC_ALL=ja_JP.UTF-8 MANWIDTH=80 man quorvane 2>/dev/null)
+head -n 1 <<< "$japanese_page" | grep -q 'ユーザーコマンド' \
+    || fail "LC_ALL=ja_JP.UTF-8 man quorvane does not show the Japanese page: $(head -n 1 <<< "$japanese_page")"
+tail -n 1 <<< "$japanese_page" | grep -q "quorvane $version" \
+    || fail "the Japanese man page's footer does not show version $version"
 
 # Exactly the tool, its man page, its documentation and the patch-list
 # script, with their folders.
 {
     printf '%s\n' /usr /usr/bin /usr/bin/quorvane /usr/share /usr/share/doc \
-        /usr/share/doc/quorvane /usr/share/doc/quorvane/README.md \
+        /usr/share/doc/quorvane /usr/share/doc/quorvane/README.md /usr/share/doc/quorvane/README.ja.md \
         /usr/share/doc/quorvane/changelog.gz /usr/share/doc/quorvane/copyright \
         /usr/share/doc/quorvane/examples /usr/share/doc/quorvane/examples/patch-list.sh \
-        /usr/share/man /usr/share/man/man1 /usr/share/man/man1/quorvane.1.gz
+        /usr/share/man /usr/share/man/man1 /usr/share/man/man1/quorvane.1.gz \
+        /usr/share/man/ja /usr/share/man/ja/man1 /usr/share/man/ja/man1/quorvane.1.gz
     if compgen -G 'docs/*.md' >/dev/null; then
         echo /usr/share/doc/quorvane/docs
         for page in docs/*.md; do echo "/usr/share/doc/quorvane/$page"; done
@@ -229,10 +245,11 @@ end_step "the .deb"
 
 begin_step "the tarball"
 top=quorvane-${version}-linux-x86_64
-expected_tar=$(printf '%s\n' "$top/" "$top/LICENSE" "$top/README.md" "$top/bin/" "$top/bin/quorvane" "$top/share/" \
-    "$top/share/doc/" "$top/share/doc/quorvane/" "$top/share/doc/quorvane/examples/" \
+expected_tar=$(printf '%s\n' "$top/" "$top/LICENSE" "$top/README.ja.md" "$top/README.md" "$top/bin/" "$top/bin/quorvane" \
+    "$top/share/" "$top/share/doc/" "$top/share/doc/quorvane/" "$top/share/doc/quorvane/examples/" \
     "$top/share/doc/quorvane/examples/patch-list.sh" \
-    "$top/share/man/" "$top/share/man/man1/" "$top/share/man/man1/quorvane.1")
+    "$top/share/man/" "$top/share/man/ja/" "$top/share/man/ja/man1/" "$top/share/man/ja/man1/quorvane.1" \
+    "$top/share/man/man1/" "$top/share/man/man1/quorvane.1")
 [[ "$(tar -tzf "dist/$tarball")" == "$expected_tar" ]] \
     || fail "the tarball holds, in this order: $(tar -tzf "dist/$tarball" | tr '\n' ' ')"
 tar -tvzf "dist/$tarball" | awk '$2 != "root/root" && $2 != "0/0" { exit 1 }' \
@@ -245,12 +262,15 @@ check_sample_run "bin/quorvane from the tarball" $'\n' "$unpacked/$top/bin/quorv
 cmp -s "$unpacked/$top/LICENSE" LICENSE || fail "the tarball's LICENSE differs from the checkout's"
 grep -q "^\.TH QUORVANE 1 .*\"quorvane $version\"" "$unpacked/$top/share/man/man1/quorvane.1" \
     || fail "the tarball's man page header does not show version $version"
+grep -q "^\.TH QUORVANE 1 .*\"quorvane $version\"" "$unpacked/$top/share/man/ja/man1/quorvane.1" \
+    || fail "the tarball's Japanese man page header does not show version $version"
+cmp -s "$unpacked/$top/README.ja.md" README.ja.md || fail "the tarball's README.ja.md differs from the checkout's"
 end_step "the tarball"
 
 # --- The Windows zips -------------------------------------------------------------
 
-# The zip's README: CR LF ends only, the version, the usage and the fc /b
-# recipe from both shells; and its licence.
+# The zip's READMEs: CR LF ends only, the version, the usage and the fc /b
+# recipe from both shells, in English and in Japanese; and its licence.
 check_windows_readme() { # FOLDER
     local readme=$1/README.txt
     [[ -f "$readme" ]] || fail "no README.txt in the zip"
@@ -261,13 +281,29 @@ check_windows_readme() { # FOLDER
     grep -qF 'fc /b modified.bin original.bin > fixes.txt' "$readme" || fail "README.txt lacks the fc /b recipe for cmd.exe"
     grep -qF 'fc.exe /b modified.bin original.bin | Set-Content -Encoding ascii fixes.txt' "$readme" \
         || fail "README.txt lacks the fc.exe recipe for PowerShell"
-    # The licence beside it: the text of LICENSE with CR LF ends.
+    # The Japanese README: a byte order mark (Notepad then reads UTF-8 on any
+    # Windows), CR LF ends only, the version, and the usage and fc /b recipe
+    # as in README.txt.
+    local readme_ja=$1/README-ja.txt
+    [[ -f "$readme_ja" ]] || fail "no README-ja.txt in the zip"
+    [[ "$(head -c 3 "$readme_ja" | od -An -tx1 | tr -d ' ')" == efbbbf ]] \
+        || fail "README-ja.txt does not start with a UTF-8 byte order mark"
+    [[ $(grep -c $'\r$' "$readme_ja") -eq $(wc -l < "$readme_ja") ]] || fail "README-ja.txt has lines without CR LF"
+    iconv -f UTF-8 -t UTF-8 "$readme_ja" > /dev/null || fail "README-ja.txt is not UTF-8"
+    grep -q "quorvane $version Windows版" "$readme_ja" || fail "README-ja.txt does not name version $version"
+    grep -qF 'quorvane game.rom < fixes.txt' "$readme_ja" || fail "README-ja.txt lacks the cmd.exe usage"
+    grep -qF 'cmd /c "quorvane game.rom < fixes.txt"' "$readme_ja" || fail "README-ja.txt lacks the PowerShell usage"
+    grep -qF 'fc /b modified.bin original.bin > fixes.txt' "$readme_ja" \
+        || fail "README-ja.txt lacks the fc /b recipe for cmd.exe"
+    grep -qF 'fc.exe /b modified.bin original.bin | Set-Content -Encoding ascii fixes.txt' "$readme_ja" \
+        || fail "README-ja.txt lacks the fc.exe recipe for PowerShell"
+    # The licence beside them: the text of LICENSE with CR LF ends.
     sed 's/$/\r/' LICENSE | cmp -s - "$1/LICENSE.txt" || fail "LICENSE.txt is not LICENSE with CR LF ends"
 }
 
-# A zip holds exactly the program, its README and its licence; unpacked into FOLDER.
+# A zip holds exactly the program, its READMEs and its licence; unpacked into FOLDER.
 unpack_windows_zip() { # ZIP FOLDER
-    [[ "$(unzip -Z1 "dist/$1")" == $'LICENSE.txt\nREADME.txt\nquorvane.exe' ]] \
+    [[ "$(unzip -Z1 "dist/$1")" == $'LICENSE.txt\nREADME-ja.txt\nREADME.txt\nquorvane.exe' ]] \
         || fail "$1 holds $(unzip -Z1 "dist/$1" | tr '\n' ' ')"
     unzip -q "dist/$1" -d "$2"
     check_windows_readme "$2"

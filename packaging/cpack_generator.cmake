@@ -17,12 +17,13 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     # quorvane_<version>_<architecture>.deb
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
-    # One top folder with bin/quorvane, share/man/man1/quorvane.1, README.md and LICENSE.
+    # One top folder with bin/quorvane, the man pages under share/man/ (English
+    # in man1, Japanese in ja/man1), README.md, README.ja.md and LICENSE.
     quorvane_package_components(program man tarball)
     set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${version}-${CPACK_QUORVANE_SYSTEM}")
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 elseif(CPACK_GENERATOR STREQUAL "ZIP")
-    # quorvane.exe, README.txt and LICENSE.txt with no folder around them: Windows'
+    # quorvane.exe, README.txt, README-ja.txt and LICENSE.txt with no folder around them: Windows'
     # "Extract All" already makes a folder named after the zip.
     quorvane_package_components(program windows)
     set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${version}-${CPACK_QUORVANE_SYSTEM}")

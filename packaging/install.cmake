@@ -23,33 +23,45 @@ if(WIN32)
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/README.txt
          CONTENT "${byte_order_mark}${readme_text}" @ONLY NEWLINE_STYLE CRLF)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUORVANE_PACKAGING_DIR}/README-windows.txt)
+    # The same README in Japanese as README-ja.txt, written the same way.
+    file(READ ${QUORVANE_PACKAGING_DIR}/README-ja.txt readme_ja_text)
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/README-ja.txt
+         CONTENT "${byte_order_mark}${readme_ja_text}" @ONLY NEWLINE_STYLE CRLF)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUORVANE_PACKAGING_DIR}/README-ja.txt)
     # The licence beside them as LICENSE.txt, with CR LF ends as Windows'
     # editors expect.
     file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/LICENSE.txt
          CONTENT "${license_text}" @ONLY NEWLINE_STYLE CRLF)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
-    install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION . COMPONENT windows)
+    install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/README-ja.txt ${PROJECT_BINARY_DIR}/LICENSE.txt
+            DESTINATION . COMPONENT windows)
 else()
     install(TARGETS quorvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 
-    # The man page as installed carries this version in its header, and the
-    # month of SOURCE_DATE_EPOCH when a release sets it; the .deb holds it
-    # compressed, as Debian installs man pages.
+    # The man pages as installed carry this version in their header, and the
+    # month of SOURCE_DATE_EPOCH when a release sets it; the .deb holds them
+    # compressed, as Debian installs man pages. The Japanese page goes where
+    # man looks in a Japanese locale (share/man/ja/man1), the English one
+    # everywhere else.
     set(man_page ${PROJECT_BINARY_DIR}/man/quorvane.1)
-    add_custom_command(
-        OUTPUT ${man_page} ${man_page}.gz
-        COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/man/quorvane.1
-                -DOUTPUT=${man_page} -DVERSION=${PROJECT_VERSION}
-                -P ${QUORVANE_PACKAGING_DIR}/man_page.cmake
-        COMMAND gzip -9nf -k ${man_page}
-        DEPENDS ${PROJECT_SOURCE_DIR}/man/quorvane.1 ${QUORVANE_PACKAGING_DIR}/man_page.cmake
-        COMMENT "Man page for quorvane ${PROJECT_VERSION}"
-        VERBATIM)
-    add_custom_target(quorvane_man_page ALL DEPENDS ${man_page} ${man_page}.gz)
+    set(man_page_ja ${PROJECT_BINARY_DIR}/man/ja/quorvane.1)
+    foreach(page IN ITEMS quorvane.1 ja/quorvane.1)
+        add_custom_command(
+            OUTPUT ${PROJECT_BINARY_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz
+            COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/man/${page}
+                    -DOUTPUT=${PROJECT_BINARY_DIR}/man/${page} -DVERSION=${PROJECT_VERSION}
+                    -P ${QUORVANE_PACKAGING_DIR}/man_page.cmake
+            COMMAND gzip -9nf -k ${PROJECT_BINARY_DIR}/man/${page}
+            DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} ${QUORVANE_PACKAGING_DIR}/man_page.cmake
+            COMMENT "Man page man/${page} for quorvane ${PROJECT_VERSION}"
+            VERBATIM)
+    endforeach()
+    add_custom_target(quorvane_man_page ALL DEPENDS ${man_page} ${man_page}.gz ${man_page_ja} ${man_page_ja}.gz)
     install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT man)
+    install(FILES ${man_page_ja} DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1 COMPONENT man)
 
-    # The .deb's documentation: README, the docs folder as the README links
+    # The .deb's documentation: both READMEs, the docs folder as the README links
     # to it, the copyright file and a Debian changelog, all under
     # /usr/share/doc/quorvane. The copyright file carries the licence's text,
     # as Debian wants it, so LICENSE itself is not installed there.
@@ -66,7 +78,8 @@ else()
         VERBATIM)
     add_custom_target(quorvane_changelog ALL DEPENDS ${changelog}.gz)
     install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT deb EXCLUDE_FROM_ALL)
-    install(FILES README.md ${QUORVANE_PACKAGING_DIR}/copyright ${changelog}.gz
+    install(FILES ${man_page_ja}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1 COMPONENT deb EXCLUDE_FROM_ALL)
+    install(FILES README.md README.ja.md ${QUORVANE_PACKAGING_DIR}/copyright ${changelog}.gz
             DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)
     file(GLOB doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
     if(doc_pages)
@@ -79,8 +92,8 @@ else()
     # install. It is run with sh, so it needs no execute bit.
     install(FILES examples/patch-list.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT program)
 
-    # The tarball's README and licence sit in its top folder, beside bin/ and share/.
-    install(FILES README.md LICENSE DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
+    # The tarball's READMEs and licence sit in its top folder, beside bin/ and share/.
+    install(FILES README.md README.ja.md LICENSE DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
 endif()
 
 # The packages. Names and metadata come from project(); the generator
