@@ -58,7 +58,7 @@ trap cleanup EXIT
 
 # A PATH with every program of this one but mingw-w64's, as on a machine
 # where it is not installed.
-without_mingw=$scratch/path-without-mingw
+without_mingw=$scratch/narrowed-path
 mkdir "$without_mingw"
 IFS=: read -ra path_folders <<< "$PATH"
 for folder in "${path_folders[@]}"; do
