@@ -24,9 +24,9 @@ check_cxx_compiler_flag(-fstack-protector-strong QUORVANE_CXX_HAS_STACK_PROTECTO
 if(QUORVANE_CXX_HAS_STACK_PROTECTOR_STRONG)
     target_compile_options(quorvane_hardening INTERFACE -fstack-protector-strong)
     if(MINGW)
-        # mingw-w64's canary check lives in GCC's libssp, linked statically with
-        # the rest of the .exe; say it, so a toolchain without it fails here
-        # and not in a link that looks unrelated.
+        # mingw-w64's canary check lives in GCC's libssp, linked statically
+        # into the .exe when the link is given the flag too. A toolchain
+        # without libssp stops here with a message, not in a later link.
         check_linker_flag(CXX -fstack-protector-strong QUORVANE_LINKER_HAS_STACK_PROTECTOR)
         if(NOT QUORVANE_LINKER_HAS_STACK_PROTECTOR)
             message(FATAL_ERROR "mingw-w64 cannot link -fstack-protector-strong (libssp missing); "
