@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# CI for the release packages: builds them twice with packaging/build.sh and
-# requires the same checksums, then uses each package as its user would. The
+# CI for the release packages: builds them with packaging/build.sh once as on
+# a machine without mingw-w64 (the Linux packages alone, status 0, one line
+# on what the zips need) and twice with it, requiring the same checksums each
+# time; checks the hardening of every binary and the manifest and version
+# information of each .exe; then uses each package as its user would. The
 # .deb is installed with dpkg, run from PATH, read with man, listed and
 # removed, and checked with lintian, and its Japanese man page is what man
 # shows in a Japanese locale; the tarball's tool runs from an empty folder;
@@ -20,7 +23,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get -o DPkg::Lock::Timeout=600 update -qq
 apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
     cmake g++ ninja-build git g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
-    zip unzip binutils lintian man-db wine wine64 libc-bin locales >/dev/null
+    zip unzip binutils lintian man-db wine wine64 libc-bin locales python3 >/dev/null
 # man shows the Japanese page only where the locale exists.
 localedef -i ja_JP -c -f UTF-8 ja_JP.UTF-8
 
@@ -55,10 +58,45 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# --- Without mingw-w64, the Linux packages ------------------------------------
+
+# A PATH with every program of this one but mingw-w64's, as on a machine
+# where it is not installed.
+without_mingw=$scratch/narrowed-path
+mkdir "$without_mingw"
+IFS=: read -ra path_folders <<< "$PATH"
+for folder in "${path_folders[@]}"; do
+    for program in "$folder"/*; do
+        name=${program##*/}
+        if [[ -f "$program" && -x "$program" && $name != *-w64-mingw32-* && ! -e "$without_mingw/$name" ]]; then
+            ln -s "$program" "$without_mingw/$name"
+        fi
+    done
+done
+PATH=$without_mingw command -v x86_64-w64-mingw32-g++-posix >/dev/null && fail "mingw-w64 is still on the narrowed PATH"
+
+begin_step "packaging/build.sh without mingw-w64"
+mingw_line="packaging/build.sh: no Windows zips: they need mingw-w64 (Debian: apt-get install g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)"
+status=0
+PATH=$without_mingw packaging/build.sh > "$scratch/linux-only.log" 2>&1 || status=$?
+cat "$scratch/linux-only.log"
+[[ $status -eq 0 ]] || fail "without mingw-w64 packaging/build.sh ends with status $status"
+if [[ "$(grep -ci mingw "$scratch/linux-only.log")" -ne 1 ]] || ! grep -qxF "$mingw_line" "$scratch/linux-only.log"; then
+    fail "without mingw-w64 packaging/build.sh should say in one line: $mingw_line"
+fi
+[[ "$(ls dist | LC_ALL=C sort | tr '\n' ' ')" == "SHA256SUMS quorvane-"*"-linux-x86_64.tar.gz quorvane_"*"_amd64.deb " ]] \
+    || fail "without mingw-w64 dist/ holds $(ls dist | tr '\n' ' ')"
+(cd dist && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not match dist/ without mingw-w64"
+cp dist/SHA256SUMS "$scratch/SHA256SUMS.linux-only"
+end_step "packaging/build.sh without mingw-w64"
+
 # --- Build twice, same bytes ---------------------------------------------------
 
 begin_step "packaging/build.sh, first build"
-packaging/build.sh
+packaging/build.sh | tee "$scratch/first.log"
+if grep -qF "$mingw_line" "$scratch/first.log"; then
+    fail "with mingw-w64 packaging/build.sh still says that the zips need it"
+fi
 end_step "packaging/build.sh, first build"
 cp dist/SHA256SUMS "$scratch/SHA256SUMS.first"
 # The second build runs where little else is alike: a fresh clone at another
@@ -96,6 +134,18 @@ expected_dist=$(printf '%s\n' SHA256SUMS "$deb" "$tarball" "$zip32" "$zip64" | L
     || fail "dist/ holds $(ls dist | tr '\n' ' '), expected $(tr '\n' ' ' <<< "$expected_dist")"
 (cd dist && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not match dist/"
 [[ $(wc -l < dist/SHA256SUMS) -eq 4 ]] || fail "SHA256SUMS should name the four packages"
+# The Linux packages do not depend on whether mingw-w64 is there.
+grep -v '\.zip$' dist/SHA256SUMS | diff -u "$scratch/SHA256SUMS.linux-only" - \
+    || fail "the Linux packages built without mingw-w64 differ from those built with it"
+
+# --- Hardening and the executables' resources ----------------------------------
+
+# The unstripped builds (compile and link commands, headers, canaries); the
+# packages' stripped copies are checked below as each is unpacked.
+begin_step "hardening and resources"
+.ci/hardening.sh build/package-linux build/package-win32 build/package-win64
+.ci/windows-exe.py build/package-win32/quorvane.exe build/package-win64/quorvane.exe
+end_step "hardening and resources"
 
 # --- What a run on the sample must give ---------------------------------------
 
@@ -177,6 +227,7 @@ deb_installed=true
 dpkg --path-include='/usr/share/*' -i "dist/$deb"
 [[ "$(command -v quorvane)" == /usr/bin/quorvane ]] || fail "quorvane is not /usr/bin/quorvane on PATH"
 check_sample_run "quorvane from the .deb" $'\n' quorvane
+.ci/hardening.sh /usr/bin/quorvane
 
 [[ "$(man -w quorvane)" == /usr/share/man/man1/quorvane.1.gz ]] || fail "man -w quorvane: $(man -w quorvane)"
 man_warnings=$(MANWIDTH=80 man --warnings quorvane 2>&1 >/dev/null)
@@ -259,6 +310,7 @@ mkdir "$unpacked"
 tar -xzf "dist/$tarball" -C "$unpacked"
 [[ "$(ls -A "$unpacked")" == "$top" ]] || fail "the tarball has more than one top folder"
 check_sample_run "bin/quorvane from the tarball" $'\n' "$unpacked/$top/bin/quorvane"
+.ci/hardening.sh "$unpacked/$top/bin/quorvane"
 cmp -s "$unpacked/$top/LICENSE" LICENSE || fail "the tarball's LICENSE differs from the checkout's"
 grep -q "^\.TH QUORVANE 1 .*\"quorvane $version\"" "$unpacked/$top/share/man/man1/quorvane.1" \
     || fail "the tarball's man page header does not show version $version"
@@ -307,6 +359,8 @@ unpack_windows_zip() { # ZIP FOLDER
         || fail "$1 holds $(unzip -Z1 "dist/$1" | tr '\n' ' ')"
     unzip -q "dist/$1" -d "$2"
     check_windows_readme "$2"
+    # Stripping keeps the resources and the security flags.
+    .ci/windows-exe.py "$2/quorvane.exe"
 }
 
 begin_step "the 64-bit zip under Wine"
@@ -325,7 +379,8 @@ headers=$(objdump -p "$win32/quorvane.exe")
 grep -q 'file format pei-i386' <<< "$headers" || fail "the 32-bit quorvane.exe is not PE32 i386"
 grep -q 'Magic[[:space:]]*010b' <<< "$headers" || fail "the 32-bit quorvane.exe is not PE32"
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<< "$headers" | LC_ALL=C sort | tr '\n' ' ')
-[[ "$imports" == "KERNEL32.dll msvcrt.dll " ]] || fail "the 32-bit quorvane.exe imports $imports"
+# ADVAPI32.dll gives the stack protector's random canary.
+[[ "$imports" == "ADVAPI32.dll KERNEL32.dll msvcrt.dll " ]] || fail "the 32-bit quorvane.exe imports $imports"
 end_step "the 32-bit zip"
 
 echo "packages.sh: all packages checked"
