@@ -441,12 +441,15 @@ struct Descriptor {
 };
 
 // Another writer acts on the target while the tool's load is held partway,
-// after the tool has read the start of the file. The image would mix bytes
-// from before and after that write, so the load must fail and nothing be
-// written back over the other writer's work.
+// after the tool has read the start of the file. Where the file's size or
+// modification time shows the change, the image would mix bytes from before
+// and after it, so the load must fail and nothing be written. Where the
+// writer put the time back, nothing shows it; the run then goes on, and
+// since it writes only the bytes its lines name, the other writer's byte
+// (which no line names) is kept all the same.
 enum class LoadChange {
     BYTE_WRITTEN,            // one byte the tool has read, written in place
-    BYTE_WRITTEN_TIME_KEPT,  // the same, then the modification time put back (touch -r): only the change time moves
+    BYTE_WRITTEN_TIME_KEPT,  // the same, then the modification time put back (touch -r)
     CUT_TO_10_BYTES,
 };
 
@@ -454,13 +457,14 @@ struct LoadChangeRow {
     std::string label;
     LoadChange change;
     std::string hold;  // the control file's key that holds one of the tool's reads
+    bool load_fails;
 };
 
 void PrintTo(const LoadChangeRow& row, std::ostream* os) { *os << row.label; }
 
 class ChangedDuringTheLoad : public FaultFs, public testing::WithParamInterface<LoadChangeRow> {};
 
-TEST_P(ChangedDuringTheLoad, FailsTheLoadAndKeepsTheOtherWritersWork) {
+TEST_P(ChangedDuringTheLoad, KeepsTheOtherWritersWork) {
     const LoadChangeRow& row = GetParam();
     const std::string name = "t.bin";
     const std::size_t size = 3 * MIB;
@@ -506,31 +510,43 @@ TEST_P(ChangedDuringTheLoad, FailsTheLoadAndKeepsTheOtherWritersWork) {
         changed = true;
     });
     const bool changed_while_held = wait_until([&] { return changed.load(); }, 20);
+    // Looked at before the tool goes on, whose rewrite sets a new time.
+    const bool time_put_back = changed_while_held && modified(name) == OLD_TIME;
     command("release");
     change.join();
     ToolResult r = scratch.finish(tool);
     ASSERT_TRUE(changed_while_held) << "the other writer's change waited for the tool's held read, so this kernel "
                                        "cannot show a change during the load";
+    if (row.change == LoadChange::BYTE_WRITTEN_TIME_KEPT) {
+        ASSERT_TRUE(time_put_back) << "the modification time was not put back, so the row shows nothing";
+    }
 
+    EXPECT_EQ(r.signal, 0);
+    if (!row.load_fails) {
+        const Expected e = expected_run(Stage::DONE, name, line_count(lines), 0, 0);
+        EXPECT_EQ(r.err, e.err);
+        EXPECT_EQ(r.out, e.out);
+        EXPECT_EQ(r.exit_status, 0);
+        command("set " + name);
+        EXPECT_TRUE(same_bytes(read_file(path(name)), apply_lines(expected_bytes, lines)))
+            << "the other writer's byte was undone, or a patch is missing";
+        return;
+    }
     EXPECT_EQ(r.err, expect::allocating() + expect::reading(name) + expect::read_failed(name, ESTALE));
     EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(counters().write_opens, 0) << "the tool opened the file for writing";
     command("set " + name);  // the test's own reads below meet no hold
     EXPECT_TRUE(same_bytes(read_file(path(name)), expected_bytes)) << "the other writer's work was undone";
-    if (row.change == LoadChange::BYTE_WRITTEN_TIME_KEPT) {
-        EXPECT_EQ(modified(name), OLD_TIME) << "the modification time was not put back, so the row shows nothing";
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ChangedDuringTheLoad,
                          testing::Values(LoadChangeRow{"ByteWrittenInPlace", LoadChange::BYTE_WRITTEN,
-                                                       "block_read_call=2"},
+                                                       "block_read_call=2", true},
                                          LoadChangeRow{"ByteWrittenModificationTimePutBack",
-                                                       LoadChange::BYTE_WRITTEN_TIME_KEPT, "block_read_call=2"},
+                                                       LoadChange::BYTE_WRITTEN_TIME_KEPT, "block_read_call=2", false},
                                          LoadChangeRow{"CutTo10Bytes", LoadChange::CUT_TO_10_BYTES,
-                                                       "block_read_at=2097152"}),
+                                                       "block_read_at=2097152", true}),
                          [](const testing::TestParamInfo<LoadChangeRow>& row) { return row.param.label; });
 
 // The patch data itself on the fault filesystem, read in pieces of 4096 bytes,
@@ -615,8 +631,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, PatchDataRead,
 
 // Many runs at once on a filesystem whose times have FAT's 2-second step: two
 // writes within the step leave the file's size and times as they were, so no
-// version check can tell them apart. Only the lock between runs keeps a run
-// from writing back an image without another's patch.
+// version check can tell them apart. Each run writes only the byte its line
+// names, and the lock keeps two runs from being at the file at once: no run
+// that ends normally may lack its byte.
 TEST_F(FaultFs, ManyRunsAtOnceOnCoarseTimesLoseNoPatch) {
     const int runs = 6;
     const std::string name = "t.bin";
@@ -624,6 +641,79 @@ TEST_F(FaultFs, ManyRunsAtOnceOnCoarseTimesLoseNoPatch) {
     command("set " + name + " time_step=2");
     expect_no_lost_patch(scratch, path(name), runs, 5,
                          [this, &name](const std::string& input) { return tool_run(name, input); });
+}
+
+// Another program writes bytes of the file between the tool's load and its
+// rewrite, and puts the times back (touch -r, cp -p), on a filesystem whose
+// times have FAT's 2-second step and no change time of their own. Size and
+// modification time are as loaded, so nothing can see the write; the run goes
+// on, and it must keep the other program's bytes: beside named bytes in a
+// page that is read back and written whole, in a page with one named byte,
+// and in a page that no line names. Its own bytes must all land.
+TEST_F(FaultFs, WriteWithTimesPutBackBetweenLoadAndRewriteIsKept) {
+    const std::string name = "t.bin";
+    const std::size_t size = 64 * KIB;
+    const std::string original = distinct_bytes(size);
+    // Page 1 holds a named byte every 10 bytes, more runs than are written
+    // apart; page 8 holds one; page 3 none.
+    std::string lines;
+    char line[32];
+    for (std::size_t at = 4096; at < 8192; at += 10) {
+        std::snprintf(line, sizeof line, "%08zX:%02zX\n", at, (at / 10) & 0xFF);
+        lines += line;
+    }
+    lines += "00008005:5A\n";
+    const std::size_t others_bytes[] = {4096 + 15, 8 * 4096 + 100, 3 * 4096 + 7};
+    put(name, original);
+    command("set " + name + " time_step=2");
+
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+    ToolRun run = tool_run(name, "");
+    run.before_exec = [enter = run.before_exec, read_end = feed[0]] {
+        enter();
+        if (dup2(read_end, 0) < 0) {
+            child_step_failed("cannot put the patch pipe on standard input");
+        }
+    };
+    RunningTool tool = scratch.start(run);
+    close(feed[0]);
+    const std::string loaded = expect::allocating() + expect::reading(name) + expect::applying();
+    const bool at_patch_stage = await_file(tool.err_path, loaded.size(), std::chrono::minutes(1)) == loaded;
+
+    std::string expected_bytes = original;
+    int write_error = 0;  // why the other program's write failed, if it did
+    if (at_patch_stage) {
+        Descriptor writer{open(path(name).c_str(), O_WRONLY)};
+        write_error = writer.fd < 0 ? errno : 0;
+        for (std::size_t at : others_bytes) {
+            const char other = static_cast<char>(~original[at]);
+            expected_bytes[at] = other;
+            if (write_error == 0 && pwrite(writer.fd, &other, 1, static_cast<off_t>(at)) != 1) {
+                write_error = errno;
+            }
+        }
+        timespec old_times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
+        if (write_error == 0 && futimens(writer.fd, old_times) != 0) {
+            write_error = errno;
+        }
+    }
+    const bool written = at_patch_stage && write_error == 0;
+    const bool unseen = written && modified(name) == OLD_TIME && read_file(path(name)).size() == size;
+    write_all(feed[1], lines);
+    close(feed[1]);
+    ToolResult r = scratch.finish(tool);
+    ASSERT_TRUE(at_patch_stage) << "the tool did not reach its patch stage";
+    ASSERT_TRUE(written) << "the other program could not write the file: " << std::strerror(write_error);
+    ASSERT_TRUE(unseen) << "the other program's write changed the file's size or shown time, so the row shows nothing";
+
+    const Expected e = expected_run(Stage::DONE, name, line_count(lines), 0, 0);
+    EXPECT_EQ(r.err, e.err);
+    EXPECT_EQ(r.out, e.out);
+    EXPECT_EQ(r.exit_status, 0);
+    command("set " + name);
+    EXPECT_TRUE(same_bytes(read_file(path(name)), apply_lines(expected_bytes, lines)))
+        << "the other program's bytes were undone, or a patch is missing";
 }
 
 // The same promise on an ordinary filesystem: a large rewrite killed at
