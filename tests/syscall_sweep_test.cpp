@@ -418,7 +418,7 @@ struct InterruptedLockRow {
 
 void PrintTo(const InterruptedLockRow& row, std::ostream* os) { *os << row.label; }
 
-class InterruptedLock : public testing::TestWithParam<InterruptedLockRow> {
+class SyscallSweepOfTwoRuns : public testing::TestWithParam<InterruptedLockRow> {
 protected:
     void SetUp() override {
         if (const std::string why = why_strace_cannot_run(); !why.empty()) {
@@ -428,7 +428,7 @@ protected:
     Scratch scratch;
 };
 
-TEST_P(InterruptedLock, SecondRunIsStillRefused) {
+TEST_P(SyscallSweepOfTwoRuns, InterruptedLockCallStillRefusesTheSecond) {
     const InterruptedLockRow& row = GetParam();
     const std::string original = distinct_bytes(TARGET_SIZE);
     const std::string log = scratch.dir() + "/../trace";
@@ -483,7 +483,7 @@ TEST_P(InterruptedLock, SecondRunIsStillRefused) {
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(original)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, InterruptedLock,
+INSTANTIATE_TEST_SUITE_P(Rows, SyscallSweepOfTwoRuns,
                          testing::Values(InterruptedLockRow{"FirstRunTakingItsLock", InterruptedRun::FIRST, 1},
                                          InterruptedLockRow{"SecondRunTakingItsLock", InterruptedRun::SECOND, 1},
                                          InterruptedLockRow{"SecondRunLookingForOthers", InterruptedRun::SECOND, 2}),
