@@ -1,8 +1,8 @@
 // A filesystem for the tests that fails on command: it serves regular files
 // held in memory from one flat folder, and each file's reads, writes and
-// closes fail, come back short or block as the test has set. Every file is
-// opened for direct I/O, so each read and write the tool makes reaches it
-// unmerged and a short answer reaches the tool as it was given. Its change
+// closes and syncs fail, come back short or block as the test has set. Every
+// file is opened for direct I/O, so each read and write the tool makes reaches
+// it unmerged and a short answer reaches the tool as it was given. Its change
 // time is kept as a disk filesystem keeps it: every write, truncation and
 // change of times sets it to now, whatever modification time is asked for.
 //
@@ -20,6 +20,9 @@
 //                            write_error_call
 //     write_chunk=K          each write accepts at most K bytes
 //     flush_error=CODE       closing a handle opened for writing fails
+//     fsync_error=CODE       fsync and fdatasync fail with CODE (the kernel
+//                            sends both as one request), every time or on
+//                            fsync_error_call=N only
 //     block_read_at=OFFSET   the read covering OFFSET (or the call
 //     block_read_call=N      block_read_call) waits for `release`
 //     block_write_at=OFFSET  the write covering OFFSET (or the call
@@ -29,9 +32,14 @@
 //   release                lets held reads and writes go on
 // and reading it gives the counters since the last `set`, of the calls on
 // every file together:
-//   reads=R writes=W flushes=F write_opens=O blocked=B
+//   reads=R writes=W flushes=F write_opens=O blocked=B syncs=S unsynced=U
+// where S counts the syncs asked for, failed or not, and U the writes
+// accepted since the last of them (or since the `set`).
 // A held call holds nothing else: meanwhile the file can be read, written and
-// cut, and the control file used.
+// cut, and the control file used. A held call that the kernel interrupts (its
+// caller got a signal that it neither holds nor catches) ends at once with
+// EINTR, as a filesystem that honours interrupts does: so a signal ends the
+// caller within moments unless the caller itself holds it.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -40,6 +48,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +80,8 @@ struct Counters {
     long flushes = 0;
     long write_opens = 0;
     long blocked = 0;
+    long syncs = 0;
+    long unsynced = 0;
 };
 
 std::mutex state_lock;
@@ -185,11 +196,26 @@ int run_command(const std::string& text) {
     return 0;
 }
 
+// How often a held call looks whether the kernel has interrupted it.
+constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(10);
+
+// Waits for `release`, or until the kernel interrupts the call that this
+// thread serves; true when released.
+bool await_release(std::unique_lock<std::mutex>& hold) {
+    while (!released.wait_for(hold, INTERRUPT_POLL, [] { return holds_released; })) {
+        if (fuse_interrupted() != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string counter_text() {
     std::lock_guard<std::mutex> hold(state_lock);
     std::ostringstream text;
     text << "reads=" << counters.reads << " writes=" << counters.writes << " flushes=" << counters.flushes
-         << " write_opens=" << counters.write_opens << " blocked=" << counters.blocked << "\n";
+         << " write_opens=" << counters.write_opens << " blocked=" << counters.blocked
+         << " syncs=" << counters.syncs << " unsynced=" << counters.unsynced << "\n";
     return text.str();
 }
 
@@ -325,7 +351,9 @@ int fs_read(const char* path, char* buffer, std::size_t size, off_t offset, fuse
     long call = ++counters.reads;
     if (holds(found->second, "block_read", call, offset, size)) {
         ++counters.blocked;
-        released.wait(hold, [] { return holds_released; });
+        if (!await_release(hold)) {
+            return -EINTR;
+        }
         // What the file holds once let go is what the read returns: a write
         // or a cut made meanwhile shows in it.
         found = files.find(name);
@@ -366,7 +394,9 @@ int fs_write(const char* path, const char* data, std::size_t size, off_t offset,
     long call = ++counters.writes;
     if (holds(files[name], "block_write", call, offset, size)) {
         ++counters.blocked;
-        released.wait(hold, [] { return holds_released; });
+        if (!await_release(hold)) {
+            return -EINTR;
+        }
         if (files.count(name) == 0) {
             return -ENOENT;
         }
@@ -387,7 +417,29 @@ int fs_write(const char* path, const char* data, std::size_t size, off_t offset,
     }
     std::memcpy(file.bytes.data() + offset, data, n);
     mark_written(file);
+    ++counters.unsynced;
     return static_cast<int>(n);
+}
+
+// fsync and fdatasync (`datasync` set) alike: the bytes are in memory, so a
+// sync that does not fail has nothing left to wait for.
+int fs_fsync(const char* path, int, fuse_file_info*) {
+    std::string name;
+    if (!file_name(path, name) || is_control(name)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    auto found = files.find(name);
+    if (found == files.end()) {
+        return -ENOENT;
+    }
+    const StoredFile& file = found->second;
+    long call = ++counters.syncs;
+    counters.unsynced = 0;
+    if (has(file, "fsync_error") && (!has(file, "fsync_error_call") || call == fault(file, "fsync_error_call"))) {
+        return -static_cast<int>(fault(file, "fsync_error"));
+    }
+    return 0;
 }
 
 int fs_flush(const char* path, fuse_file_info* info) {
@@ -469,6 +521,7 @@ int main(int argc, char** argv) {
     operations.read = fs_read;
     operations.write = fs_write;
     operations.flush = fs_flush;
+    operations.fsync = fs_fsync;
     operations.truncate = fs_truncate;
     operations.utimens = fs_utimens;
     operations.unlink = fs_unlink;

@@ -1,10 +1,10 @@
 // The tool on a filesystem that misbehaves as network and user-space
-// filesystems and failing disks do: reads and writes that fail or come back
-// short, a close that fails, a write that hangs while the tool is killed or
-// interrupted, a read that hangs while another writer changes the file, patch
-// data whose read fails. The promise holds on it: the file is patched as
-// asked, or the run says it failed and every byte is its old or its patched
-// value at full length.
+// filesystems and failing disks do: reads, writes and syncs that fail or come
+// back short, a close that fails, a write that hangs while the tool is killed
+// or interrupted, a read that hangs while another writer changes the file,
+// patch data whose read fails. The promise holds on it: the file is patched as
+// asked and synced, or the run says it failed and every byte is its old or its
+// patched value at full length; another program's bytes are never undone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -36,17 +36,34 @@ constexpr std::size_t KIB = 1024;
 constexpr std::size_t MIB = 1024 * KIB;
 constexpr time_t OLD_TIME = 1000000000;
 
-// Patch lines every 256 KiB (and on the last byte), so a rewrite cut anywhere
-// leaves some bytes patched and some not.
-std::string spread_patches(std::size_t size) {
+// How the patch lines lie over the file. The rewrite writes only the bytes
+// that lines name, so the lines decide which writes the filesystem sees.
+enum class Patches {
+    // One line every 256 KiB (and on the last byte): a write of one byte each.
+    SPREAD,
+    // One line every 1000 bytes: every page holds more runs than are written
+    // apart, so the whole file is read back and written in 64 KiB stretches,
+    // and a rewrite cut anywhere leaves some bytes patched and some not.
+    DENSE,
+    // A line for every byte: one run, written by one write of the whole file.
+    EVERY_BYTE,
+};
+
+std::string patch_lines(Patches shape, std::size_t size) {
+    const std::size_t step = shape == Patches::SPREAD ? 256 * KIB : shape == Patches::DENSE ? 1000 : 1;
     std::string lines;
     char line[32];
-    for (std::size_t off = 0; off < size; off += 256 * KIB) {
-        std::snprintf(line, sizeof line, "%08zX:%02zX\n", off + (off == 0 ? 0 : 3), (off / KIB + 0x5A) & 0xFF);
+    for (std::size_t off = 0; off + 1 < size; off += step) {
+        const std::size_t at = shape == Patches::SPREAD && off != 0 ? off + 3 : off;
+        std::snprintf(line, sizeof line, "%08zX:%02zX\n", at, (at / 7 + 0x5A) & 0xFF);
         lines += line;
     }
     std::snprintf(line, sizeof line, "%08zX:A5\n", size - 1);
     return lines + line;
+}
+
+std::string spread_patches(std::size_t size) {
+    return patch_lines(Patches::SPREAD, size);
 }
 
 int line_count(const std::string& lines) {
@@ -66,9 +83,7 @@ std::string apply_lines(std::string bytes, const std::string& lines) {
 }
 
 // KILLED: ended by the signal during the write, with no failure message.
-// WRITE_THEN_KILLED: the write's failure reported, then ended by the signal
-// that was held over the write.
-enum class Stage { READ, WRITE, DONE, KILLED, WRITE_THEN_KILLED };
+enum class Stage { READ, WRITE, DONE, KILLED };
 
 // What the two streams hold, and the exit status, for a run that stops at `stage`.
 struct Expected {
@@ -89,8 +104,6 @@ Expected expected_run(Stage stage, const std::string& name, int count, int code,
         return {rewriting + expect::write_failed(name, code), expect::abnormal_end(), 1, 0};
     case Stage::KILLED:
         return {rewriting, "", -1, signal};
-    case Stage::WRITE_THEN_KILLED:
-        return {rewriting + expect::write_failed(name, code), "", -1, signal};
     case Stage::DONE:
         break;
     }
@@ -121,6 +134,8 @@ struct Counters {
     long flushes = -1;
     long write_opens = -1;
     long blocked = -1;
+    long syncs = -1;
+    long unsynced = -1;
 };
 
 // The fault filesystem, mounted in a mount namespace of its own so that the
@@ -214,8 +229,8 @@ protected:
     Counters counters() {
         Counters c;
         std::string text = read_file(path(".faults"));
-        std::sscanf(text.c_str(), "reads=%ld writes=%ld flushes=%ld write_opens=%ld blocked=%ld", &c.reads, &c.writes,
-                    &c.flushes, &c.write_opens, &c.blocked);
+        std::sscanf(text.c_str(), "reads=%ld writes=%ld flushes=%ld write_opens=%ld blocked=%ld syncs=%ld unsynced=%ld",
+                    &c.reads, &c.writes, &c.flushes, &c.write_opens, &c.blocked, &c.syncs, &c.unsynced);
         return c;
     }
 
@@ -259,9 +274,15 @@ struct FaultRow {
     std::size_t cut = 0;   // for CUT_AT
     long min_reads = 0;    // calls the filesystem must have seen, proving
     long min_writes = 0;   // that short answers reached the tool
-    // Sent once a write is held (the faults hold one), which is then let go.
+    // Sent once a write is held (the faults hold one, which is never let go):
+    // the run must end within SIGNAL_GRACE.
     int signal = 0;
+    Patches patches = Patches::SPREAD;
 };
+
+// A write on a network or user-space filesystem may wait for ever on a server
+// or a daemon; a signal must end the run in far less than a user waits.
+constexpr auto SIGNAL_GRACE = std::chrono::seconds(2);
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.label; }
 
@@ -271,7 +292,7 @@ TEST_P(FaultRows, PatchesOrSaysItFailedAndNoByteIsTorn) {
     const FaultRow& row = GetParam();
     const std::string name = "t.bin";
     const std::string original = distinct_bytes(row.size);
-    const std::string lines = spread_patches(row.size);
+    const std::string lines = patch_lines(row.patches, row.size);
     const std::string patched = apply_lines(original, lines);
     put(name, original);
     command("set " + name + " " + row.faults);
@@ -297,9 +318,17 @@ TEST_P(FaultRows, PatchesOrSaysItFailedAndNoByteIsTorn) {
             FAIL() << "the tool's write never reached the held one (" << row.faults << ")";
         }
         ASSERT_EQ(kill(tool.pid, row.signal), 0);
-        // A write already handed to the filesystem is answered before the
-        // signal takes effect: let it complete, as a real server's would.
-        command("release");
+        // The held write is never let go while the run may still end by
+        // itself: the filesystem answers it with EINTR once the kernel
+        // interrupts it, and the kernel does so only for a signal that the
+        // tool does not hold.
+        if (!await_end(tool.pid, SIGNAL_GRACE)) {
+            command("release");
+            scratch.finish(tool);
+            FAIL() << "the run was still going " << SIGNAL_GRACE.count() << " s after signal " << row.signal
+                   << " while its write waited on the filesystem: the signal was held over a write that may "
+                      "never end";
+        }
     }
     ToolResult r = scratch.finish(tool);
 
@@ -313,6 +342,10 @@ TEST_P(FaultRows, PatchesOrSaysItFailedAndNoByteIsTorn) {
     command("set " + name);  // the test's own reads below meet no fault
     EXPECT_GE(seen.reads, row.min_reads) << "short reads did not all reach the tool";
     EXPECT_GE(seen.writes, row.min_writes) << "short writes did not all reach the tool";
+    if (row.stage == Stage::DONE) {
+        EXPECT_GE(seen.syncs, 1) << "a normal end, and the filesystem was never asked to keep the bytes";
+        EXPECT_EQ(seen.unsynced, 0) << "a normal end, with writes made after the last sync";
+    }
     const std::string now = read_file(path(name));
     switch (row.final) {
     case Final::UNTOUCHED:
@@ -348,30 +381,48 @@ std::vector<FaultRow> fault_rows() {
         {"ShortReadsOfOneByte", small, "read_chunk=1", Stage::DONE, 0, Final::PATCHED, 0, calls_for(small, 1)},
         {"ShortReadsOf4093Bytes", large, "read_chunk=4093", Stage::DONE, 0, Final::PATCHED, 0,
          calls_for(large, 4093)},
-        {"ShortWritesOfOneByte", small, "write_chunk=1", Stage::DONE, 0, Final::PATCHED, 0, 0, calls_for(small, 1)},
-        {"ShortWritesOf4093Bytes", large, "write_chunk=4093", Stage::DONE, 0, Final::PATCHED, 0, 0,
-         calls_for(large, 4093)},
+        // Short writes: the lines name every byte of the small file (one
+        // run, one write of 4096 bytes), and a line every 1000 bytes of the
+        // large one (read back and written in stretches of 64 KiB), so every
+        // byte goes through writes that the filesystem cuts short.
+        {.label = "ShortWritesOfOneByte", .size = small, .faults = "write_chunk=1", .stage = Stage::DONE, .code = 0,
+         .final = Final::PATCHED, .min_writes = calls_for(small, 1), .patches = Patches::EVERY_BYTE},
+        {.label = "ShortWritesOf4093Bytes", .size = large, .faults = "write_chunk=4093", .stage = Stage::DONE,
+         .code = 0, .final = Final::PATCHED, .min_writes = calls_for(large, 4093), .patches = Patches::DENSE},
         {"WriteFailsWithEioAfterOneMiB", large, "write_error=5 write_error_at=1048576", Stage::WRITE, EIO,
          Final::CUT_AT, 1 * MIB},
         {"WriteFailsWithEnospcAfterOneMiB", large, "write_error=28 write_error_at=1048576", Stage::WRITE, ENOSPC,
          Final::CUT_AT, 1 * MIB},
-        {"ShortWritesThenEnospc", large, "write_chunk=4093 write_error=28 write_error_at=2000000", Stage::WRITE,
-         ENOSPC, Final::CUT_AT, 2000000},
+        {.label = "ShortWritesThenEnospc", .size = large,
+         .faults = "write_chunk=4093 write_error=28 write_error_at=2000000", .stage = Stage::WRITE, .code = ENOSPC,
+         .final = Final::CUT_AT, .cut = 2000000, .patches = Patches::DENSE},
         {"CloseFailsAfterEveryWriteSucceeded", large, "flush_error=5", Stage::WRITE, EIO, Final::PATCHED},
         {"CloseFailsWithEnospc", small, "flush_error=28", Stage::WRITE, ENOSPC, Final::PATCHED},
         {"CloseFailsAfterTheWriteFailed", large, "write_error=5 write_error_at=1048576 flush_error=28", Stage::WRITE,
          EIO, Final::CUT_AT, 1 * MIB},
-        // Interrupted while the first write hangs, and the close then fails:
-        // the interrupt is held until the target is closed and its failure
-        // told, so the message comes first and no status line follows.
-        {"InterruptedWhileWritingThenCloseFails", large, "flush_error=5 block_write_call=1", Stage::WRITE_THEN_KILLED,
-         EIO, Final::OLD_OR_PATCHED, 0, 0, 0, SIGINT},
+        // The sync after the writes: where it fails, the bytes may never
+        // reach the disk, and the run must say so, as for a failed write.
+        {"SyncFailsWithEio", small, "fsync_error=5", Stage::WRITE, EIO, Final::PATCHED},
+        {"SyncFailsWithEnospc", large, "fsync_error=28", Stage::WRITE, ENOSPC, Final::PATCHED},
+        // A file that cannot be synced at all says EINVAL: nothing to wait for.
+        {"SyncRefusedAsNotPossible", small, "fsync_error=22", Stage::DONE, 0, Final::PATCHED},
+        {"SyncInterruptedOnce", small, "fsync_error=4 fsync_error_call=1", Stage::DONE, 0, Final::PATCHED},
+        // Interrupted or terminated while the first write waits on the
+        // filesystem, which never answers it: nothing on this filesystem is
+        // held, so the signal ends the run at once, with no failure message
+        // (not the close's either) and no status line.
+        {.label = "InterruptedWhileAWriteNeverAnswers", .size = large, .faults = "block_write_at=0 flush_error=5",
+         .stage = Stage::KILLED, .code = 0, .final = Final::OLD_OR_PATCHED, .signal = SIGINT},
+        {.label = "TerminatedWhileAWriteNeverAnswers", .size = large, .faults = "block_write_at=0",
+         .stage = Stage::KILLED, .code = 0, .final = Final::OLD_OR_PATCHED, .signal = SIGTERM},
     };
-    // Killed while a write hangs, at twelve points spread over a 3 MiB rewrite.
+    // Killed while a write hangs, at twelve points spread over a 3 MiB
+    // rewrite that writes every page.
     for (int k = 0; k < 12; ++k) {
         long at = static_cast<long>(large / 12) * k + 4099 * k;
-        rows.push_back({"KilledWhileWritingAt" + std::to_string(at), large, "block_write_at=" + std::to_string(at),
-                        Stage::KILLED, 0, Final::OLD_OR_PATCHED, 0, 0, 0, SIGKILL});
+        rows.push_back({.label = "KilledWhileWritingAt" + std::to_string(at), .size = large,
+                        .faults = "block_write_at=" + std::to_string(at), .stage = Stage::KILLED, .code = 0,
+                        .final = Final::OLD_OR_PATCHED, .signal = SIGKILL, .patches = Patches::DENSE});
     }
     return rows;
 }
@@ -390,12 +441,15 @@ struct Descriptor {
 };
 
 // Another writer acts on the target while the tool's load is held partway,
-// after the tool has read the start of the file. The image would mix bytes
-// from before and after that write, so the load must fail and nothing be
-// written back over the other writer's work.
+// after the tool has read the start of the file. Where the file's size or
+// modification time shows the change, the image would mix bytes from before
+// and after it, so the load must fail and nothing be written. Where the
+// writer put the time back, nothing shows it; the run then goes on, and
+// since it writes only the bytes its lines name, the other writer's byte
+// (which no line names) is kept all the same.
 enum class LoadChange {
     BYTE_WRITTEN,            // one byte the tool has read, written in place
-    BYTE_WRITTEN_TIME_KEPT,  // the same, then the modification time put back (touch -r): only the change time moves
+    BYTE_WRITTEN_TIME_KEPT,  // the same, then the modification time put back (touch -r)
     CUT_TO_10_BYTES,
 };
 
@@ -403,13 +457,14 @@ struct LoadChangeRow {
     std::string label;
     LoadChange change;
     std::string hold;  // the control file's key that holds one of the tool's reads
+    bool load_fails;
 };
 
 void PrintTo(const LoadChangeRow& row, std::ostream* os) { *os << row.label; }
 
 class ChangedDuringTheLoad : public FaultFs, public testing::WithParamInterface<LoadChangeRow> {};
 
-TEST_P(ChangedDuringTheLoad, FailsTheLoadAndKeepsTheOtherWritersWork) {
+TEST_P(ChangedDuringTheLoad, KeepsTheOtherWritersWork) {
     const LoadChangeRow& row = GetParam();
     const std::string name = "t.bin";
     const std::size_t size = 3 * MIB;
@@ -455,31 +510,43 @@ TEST_P(ChangedDuringTheLoad, FailsTheLoadAndKeepsTheOtherWritersWork) {
         changed = true;
     });
     const bool changed_while_held = wait_until([&] { return changed.load(); }, 20);
+    // Looked at before the tool goes on, whose rewrite sets a new time.
+    const bool time_put_back = changed_while_held && modified(name) == OLD_TIME;
     command("release");
     change.join();
     ToolResult r = scratch.finish(tool);
     ASSERT_TRUE(changed_while_held) << "the other writer's change waited for the tool's held read, so this kernel "
                                        "cannot show a change during the load";
+    if (row.change == LoadChange::BYTE_WRITTEN_TIME_KEPT) {
+        ASSERT_TRUE(time_put_back) << "the modification time was not put back, so the row shows nothing";
+    }
 
+    EXPECT_EQ(r.signal, 0);
+    if (!row.load_fails) {
+        const Expected e = expected_run(Stage::DONE, name, line_count(lines), 0, 0);
+        EXPECT_EQ(r.err, e.err);
+        EXPECT_EQ(r.out, e.out);
+        EXPECT_EQ(r.exit_status, 0);
+        command("set " + name);
+        EXPECT_TRUE(same_bytes(read_file(path(name)), apply_lines(expected_bytes, lines)))
+            << "the other writer's byte was undone, or a patch is missing";
+        return;
+    }
     EXPECT_EQ(r.err, expect::allocating() + expect::reading(name) + expect::read_failed(name, ESTALE));
     EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(counters().write_opens, 0) << "the tool opened the file for writing";
     command("set " + name);  // the test's own reads below meet no hold
     EXPECT_TRUE(same_bytes(read_file(path(name)), expected_bytes)) << "the other writer's work was undone";
-    if (row.change == LoadChange::BYTE_WRITTEN_TIME_KEPT) {
-        EXPECT_EQ(modified(name), OLD_TIME) << "the modification time was not put back, so the row shows nothing";
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ChangedDuringTheLoad,
                          testing::Values(LoadChangeRow{"ByteWrittenInPlace", LoadChange::BYTE_WRITTEN,
-                                                       "block_read_call=2"},
+                                                       "block_read_call=2", true},
                                          LoadChangeRow{"ByteWrittenModificationTimePutBack",
-                                                       LoadChange::BYTE_WRITTEN_TIME_KEPT, "block_read_call=2"},
+                                                       LoadChange::BYTE_WRITTEN_TIME_KEPT, "block_read_call=2", false},
                                          LoadChangeRow{"CutTo10Bytes", LoadChange::CUT_TO_10_BYTES,
-                                                       "block_read_at=2097152"}),
+                                                       "block_read_at=2097152", true}),
                          [](const testing::TestParamInfo<LoadChangeRow>& row) { return row.param.label; });
 
 // The patch data itself on the fault filesystem, read in pieces of 4096 bytes,
@@ -564,8 +631,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, PatchDataRead,
 
 // Many runs at once on a filesystem whose times have FAT's 2-second step: two
 // writes within the step leave the file's size and times as they were, so no
-// version check can tell them apart. Only the lock between runs keeps a run
-// from writing back an image without another's patch.
+// version check can tell them apart. Each run writes only the byte its line
+// names, and the lock keeps two runs from being at the file at once: no run
+// that ends normally may lack its byte.
 TEST_F(FaultFs, ManyRunsAtOnceOnCoarseTimesLoseNoPatch) {
     const int runs = 6;
     const std::string name = "t.bin";
@@ -573,6 +641,79 @@ TEST_F(FaultFs, ManyRunsAtOnceOnCoarseTimesLoseNoPatch) {
     command("set " + name + " time_step=2");
     expect_no_lost_patch(scratch, path(name), runs, 5,
                          [this, &name](const std::string& input) { return tool_run(name, input); });
+}
+
+// Another program writes bytes of the file between the tool's load and its
+// rewrite, and puts the times back (touch -r, cp -p), on a filesystem whose
+// times have FAT's 2-second step and no change time of their own. Size and
+// modification time are as loaded, so nothing can see the write; the run goes
+// on, and it must keep the other program's bytes: beside named bytes in a
+// page that is read back and written whole, in a page with one named byte,
+// and in a page that no line names. Its own bytes must all land.
+TEST_F(FaultFs, WriteWithTimesPutBackBetweenLoadAndRewriteIsKept) {
+    const std::string name = "t.bin";
+    const std::size_t size = 64 * KIB;
+    const std::string original = distinct_bytes(size);
+    // Page 1 holds a named byte every 10 bytes, more runs than are written
+    // apart; page 8 holds one; page 3 none.
+    std::string lines;
+    char line[32];
+    for (std::size_t at = 4096; at < 8192; at += 10) {
+        std::snprintf(line, sizeof line, "%08zX:%02zX\n", at, (at / 10) & 0xFF);
+        lines += line;
+    }
+    lines += "00008005:5A\n";
+    const std::size_t others_bytes[] = {4096 + 15, 8 * 4096 + 100, 3 * 4096 + 7};
+    put(name, original);
+    command("set " + name + " time_step=2");
+
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+    ToolRun run = tool_run(name, "");
+    run.before_exec = [enter = run.before_exec, read_end = feed[0]] {
+        enter();
+        if (dup2(read_end, 0) < 0) {
+            child_step_failed("cannot put the patch pipe on standard input");
+        }
+    };
+    RunningTool tool = scratch.start(run);
+    close(feed[0]);
+    const std::string loaded = expect::allocating() + expect::reading(name) + expect::applying();
+    const bool at_patch_stage = await_file(tool.err_path, loaded.size(), std::chrono::minutes(1)) == loaded;
+
+    std::string expected_bytes = original;
+    int write_error = 0;  // why the other program's write failed, if it did
+    if (at_patch_stage) {
+        Descriptor writer{open(path(name).c_str(), O_WRONLY)};
+        write_error = writer.fd < 0 ? errno : 0;
+        for (std::size_t at : others_bytes) {
+            const char other = static_cast<char>(~original[at]);
+            expected_bytes[at] = other;
+            if (write_error == 0 && pwrite(writer.fd, &other, 1, static_cast<off_t>(at)) != 1) {
+                write_error = errno;
+            }
+        }
+        timespec old_times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
+        if (write_error == 0 && futimens(writer.fd, old_times) != 0) {
+            write_error = errno;
+        }
+    }
+    const bool written = at_patch_stage && write_error == 0;
+    const bool unseen = written && modified(name) == OLD_TIME && read_file(path(name)).size() == size;
+    write_all(feed[1], lines);
+    close(feed[1]);
+    ToolResult r = scratch.finish(tool);
+    ASSERT_TRUE(at_patch_stage) << "the tool did not reach its patch stage";
+    ASSERT_TRUE(written) << "the other program could not write the file: " << std::strerror(write_error);
+    ASSERT_TRUE(unseen) << "the other program's write changed the file's size or shown time, so the row shows nothing";
+
+    const Expected e = expected_run(Stage::DONE, name, line_count(lines), 0, 0);
+    EXPECT_EQ(r.err, e.err);
+    EXPECT_EQ(r.out, e.out);
+    EXPECT_EQ(r.exit_status, 0);
+    command("set " + name);
+    EXPECT_TRUE(same_bytes(read_file(path(name)), apply_lines(expected_bytes, lines)))
+        << "the other program's bytes were undone, or a patch is missing";
 }
 
 // The same promise on an ordinary filesystem: a large rewrite killed at

@@ -4,12 +4,16 @@
 // fails, the tool either patches the file and ends normally, or names the
 // code in one failure message and ends abnormally with every byte old or
 // patched at full length; an interrupted call it retries changes nothing; a
-// failed read of the patch data rewrites nothing. Then calls whose failure
-// is harmless (advice a kernel refuses) failing every time: no trace of them
-// in what the run says.
+// failed read of the patch data rewrites nothing; a failed write, read-back
+// or sync is a failed write; a lock held elsewhere refuses the run before it
+// reads. Then calls whose failure is harmless (advice a kernel refuses)
+// failing every time: no trace of them in what the run says. Last, a lock
+// call interrupted in one of two runs on one file: the second run is still
+// refused.
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,13 +32,21 @@ namespace {
 using namespace harness;
 
 constexpr std::size_t TARGET_SIZE = 3 << 20;
-const std::string PATCH_INPUT = "00000000:41\n00100000:42\n002FFFFF:43\n";
+// Three pages with one named byte each, written by a write of one byte each,
+// and one with three, read back and written whole.
+const std::string PATCH_INPUT = "00000000:41\n00100000:42\n00200000:44\n00200002:45\n00200004:46\n002FFFFF:43\n";
+// Every line past the end of the target: the rewrite writes no byte, and only
+// sets the file's modification time.
+const std::string PAST_THE_END_INPUT = "00400000:41\n";
 // A traced run takes well under a second; a run still going after this hangs.
 const std::string HANG_SECONDS = "30";
 
 std::string patched(std::string bytes) {
     bytes[0x000000] = '\x41';
     bytes[0x100000] = '\x42';
+    bytes[0x200000] = '\x44';
+    bytes[0x200002] = '\x45';
+    bytes[0x200004] = '\x46';
     bytes[0x2FFFFF] = '\x43';
     return bytes;
 }
@@ -121,7 +133,42 @@ std::string why_strace_cannot_run() {
 struct SweepRow {
     std::string call;  // the system call's name on this machine
     int code;
+    bool past_the_end = false;  // the run's lines all lie past the end (PAST_THE_END_INPUT)
 };
+
+// What a run must do when one call fails, beyond the promise every run keeps.
+enum class Demand {
+    KEEP_THE_PROMISE,  // patched with a normal end, or one failure message naming the code
+    RETRIED,           // nothing at all differs from the run without a fault
+    GOES_ON,           // the same: the failure only means that the help is not to be had
+    REFUSED,           // refused as a file another run holds: code 11 before anything is read
+    WRITE_FAILED,      // the write's failure message with the code, after every message before it
+};
+
+// `call` is the line that strace wrote for the call without the fault.
+Demand demand_for(const SweepRow& row, const std::string& call) {
+    const bool lock_call = row.call == "fcntl" && (call.find("F_OFD_SETLK") != std::string::npos ||
+                                                   call.find("F_OFD_GETLK") != std::string::npos);
+    // The calls of the rewrite itself, after the open for it.
+    const bool rewrite_call = row.call == "pread64" || row.call == "pwrite64" || row.call == "fdatasync" ||
+                              row.call == "utimensat";
+    if (row.code == EINTR && (row.call == "openat" || row.call == "read" || row.call == "write" || lock_call ||
+                              row.call == "pread64" || row.call == "pwrite64" || row.call == "fdatasync")) {
+        return Demand::RETRIED;
+    }
+    if (lock_call) {
+        // Another lock at the byte (SETLK's EACCES is the other code POSIX
+        // gives for it) refuses; anything else means no locks here.
+        const bool setlk = call.find("F_OFD_SETLK") != std::string::npos;
+        return row.code == EWOULDBLOCK || (row.code == EACCES && setlk) ? Demand::REFUSED : Demand::GOES_ON;
+    }
+    // A file that cannot be synced says EINVAL; a filesystem that cannot say
+    // what it is only costs the interrupt hold.
+    if ((row.call == "fdatasync" && row.code == EINVAL) || row.call == "fstatfs") {
+        return Demand::GOES_ON;
+    }
+    return rewrite_call ? Demand::WRITE_FAILED : Demand::KEEP_THE_PROMISE;
+}
 
 void PrintTo(const SweepRow& row, std::ostream* os) { *os << row.call << " " << strerrorname_np(row.code); }
 
@@ -137,7 +184,7 @@ protected:
     // kind numbered `inject_at` fails with the row's code. The trace of that
     // kind of call goes to `log`.
     ToolResult run_traced(const SweepRow& row, int inject_at, const std::string& log) {
-        ToolRun run{{"t.bin"}, PATCH_INPUT};
+        ToolRun run{{"t.bin"}, row.past_the_end ? PAST_THE_END_INPUT : PATCH_INPUT};
         run.wrapper = {"timeout", "-s", "KILL", HANG_SECONDS, "strace", "-f", "-qq", "-o", log, "-e", "trace=" + row.call};
         if (inject_at > 0) {
             run.wrapper.push_back("-e");
@@ -154,7 +201,7 @@ protected:
 TEST_P(SyscallSweep, EveryCallFailingInTurnKeepsThePromise) {
     const SweepRow& row = GetParam();
     const std::string original = distinct_bytes(TARGET_SIZE);
-    const std::string done = patched(original);
+    const std::string done = row.past_the_end ? original : patched(original);
     const std::string log = scratch.dir() + "/../trace";
 
     // A run without a fault: how many calls of this kind it makes, and which
@@ -185,13 +232,28 @@ TEST_P(SyscallSweep, EveryCallFailingInTurnKeepsThePromise) {
 
         const bool message_write = row.call == "write" && (call.find("(1, ") != std::string::npos ||
                                                            call.find("(2, ") != std::string::npos);
-        const bool retried = row.code == EINTR && (row.call == "openat" || row.call == "read" || row.call == "write");
-        if (retried && !message_write) {
-            // Retried: nothing at all may differ from the run without a fault.
+        const Demand demand = demand_for(row, call);
+        if ((demand == Demand::RETRIED && !message_write) || demand == Demand::GOES_ON) {
+            // Nothing at all may differ from the run without a fault.
             EXPECT_EQ(r.exit_status, 0);
             EXPECT_EQ(r.err, clean.err);
             EXPECT_EQ(r.out, clean.out);
             EXPECT_EQ(now, done);
+            continue;
+        }
+        if (demand == Demand::REFUSED) {
+            EXPECT_EQ(r.err, expect::allocating() + expect::open_failed("t.bin", EWOULDBLOCK));
+            EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_TRUE(same_bytes(now, original));
+            continue;
+        }
+        if (demand == Demand::WRITE_FAILED) {
+            EXPECT_EQ(r.err, clean.err + expect::write_failed("t.bin", row.code));
+            EXPECT_EQ(r.out, expect::abnormal_end());
+            EXPECT_EQ(r.exit_status, 1);
+            // Only a failed sync comes after every byte was written.
+            EXPECT_TRUE(row.call == "fdatasync" ? same_bytes(now, done) : old_or_patched(now, original, done));
             continue;
         }
         // A failed read of the patch data is not its end: the lines after it
@@ -247,7 +309,11 @@ std::vector<SweepRow> sweep_rows() {
         {"read", {EIO, EINTR, ENOMEM}},
         {"write", {EIO, EINTR, ENOSPC}},
         {"close", {EIO, EINTR, ENOSPC}},
-        {"flock", {EWOULDBLOCK, ENOLCK, EINTR}},
+        {"pread64", {EIO, EINTR}},
+        {"pwrite64", {EIO, EINTR, ENOSPC}},
+        {"fdatasync", {EIO, ENOSPC, EINVAL, EINTR}},
+        {"fcntl", {EWOULDBLOCK, EACCES, ENOLCK, EINTR}},
+        {"fstatfs", {EIO}},
         {"newfstatat", {EIO, ENOMEM, EACCES}},
         {"mmap", {ENOMEM, EACCES}},
         {"munmap", {ENOMEM}},
@@ -261,6 +327,9 @@ std::vector<SweepRow> sweep_rows() {
             rows.push_back({kind.call, code});
         }
     }
+    // The one call that a rewrite makes when it has no byte to write.
+    rows.push_back({"utimensat", EIO, true});
+    rows.push_back({"utimensat", EPERM, true});
     return rows;
 }
 
@@ -332,5 +401,92 @@ const RefusedRow REFUSED_ROWS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, EveryCallRefused, testing::ValuesIn(REFUSED_ROWS),
                          [](const testing::TestParamInfo<RefusedRow>& row) { return row.param.label; });
+
+// Two runs on one file, a lock call of one of them interrupted (EINTR): the
+// call is retried, so the second run is still refused, before it reads, and
+// the first patches the file. Were the taking of the lock not retried, that
+// run would go on without it; were the look at other runs' locks not retried,
+// the second would go on beside the first; the sweep above, which looks at
+// one run at a time, sees neither.
+enum class InterruptedRun { FIRST, SECOND };
+
+struct InterruptedLockRow {
+    std::string label;
+    InterruptedRun run;
+    int fcntl_call;  // 1: taking the lock (F_OFD_SETLK); 2: looking for others' (F_OFD_GETLK)
+};
+
+void PrintTo(const InterruptedLockRow& row, std::ostream* os) { *os << row.label; }
+
+class SyscallSweepOfTwoRuns : public testing::TestWithParam<InterruptedLockRow> {
+protected:
+    void SetUp() override {
+        if (const std::string why = why_strace_cannot_run(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+    Scratch scratch;
+};
+
+TEST_P(SyscallSweepOfTwoRuns, InterruptedLockCallStillRefusesTheSecond) {
+    const InterruptedLockRow& row = GetParam();
+    const std::string original = distinct_bytes(TARGET_SIZE);
+    const std::string log = scratch.dir() + "/../trace";
+    scratch.write("t.bin", original);
+    const std::vector<std::string> traced = {"timeout", "-s", "KILL", HANG_SECONDS, "strace", "-f", "-qq", "-o", log,
+                                             "-e", "trace=fcntl", "-e",
+                                             "inject=fcntl:error=EINTR:when=" + std::to_string(row.fcntl_call), "--"};
+
+    // The first run, held at its patch stage on a pipe, keeps its lock.
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+    ToolRun first{{"t.bin"}, ""};
+    first.before_exec = [read_end = feed[0]] {
+        if (dup2(read_end, 0) < 0) {
+            child_step_failed("cannot put the patch pipe on standard input");
+        }
+    };
+    if (row.run == InterruptedRun::FIRST) {
+        first.wrapper = traced;
+    }
+    RunningTool held = scratch.start(first);
+    close(feed[0]);
+    const std::string loaded = expect::allocating() + expect::reading("t.bin") + expect::applying();
+    const bool at_patch_stage = await_file(held.err_path, loaded.size(), std::chrono::minutes(1)) == loaded;
+
+    ToolResult second;
+    if (at_patch_stage) {
+        ToolRun run{{"t.bin"}, PATCH_INPUT};
+        if (row.run == InterruptedRun::SECOND) {
+            run.wrapper = traced;
+        }
+        second = scratch.run(run);
+    }
+    write_all(feed[1], PATCH_INPUT);
+    close(feed[1]);
+    ToolResult first_result = scratch.finish(held);
+    ASSERT_TRUE(at_patch_stage) << "the first run did not reach its patch stage:\n" << read_file(held.err_path);
+
+    std::string injected;
+    for (const std::string& line : lines_of(read_file(log))) {
+        if (line.find("(INJECTED)") != std::string::npos) {
+            injected = line;
+        }
+    }
+    ASSERT_NE(injected.find(row.fcntl_call == 1 ? "F_OFD_SETLK" : "F_OFD_GETLK"), std::string::npos)
+        << "strace did not interrupt the lock call of the row: " << injected;
+    EXPECT_EQ(second.err, expect::allocating() + expect::open_failed("t.bin", EWOULDBLOCK));
+    EXPECT_EQ(second.out, expect::nothing_rewritten() + expect::abnormal_end());
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(first_result.out, expect::normal_end());
+    EXPECT_EQ(first_result.exit_status, 0);
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(original)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SyscallSweepOfTwoRuns,
+                         testing::Values(InterruptedLockRow{"FirstRunTakingItsLock", InterruptedRun::FIRST, 1},
+                                         InterruptedLockRow{"SecondRunTakingItsLock", InterruptedRun::SECOND, 1},
+                                         InterruptedLockRow{"SecondRunLookingForOthers", InterruptedRun::SECOND, 2}),
+                         [](const testing::TestParamInfo<InterruptedLockRow>& row) { return row.param.label; });
 
 }  // namespace
