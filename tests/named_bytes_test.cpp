@@ -250,6 +250,24 @@ TEST_P(OtherWriter, WriteWhileTheWritingMessageWaitsIsKept) {
 INSTANTIATE_TEST_SUITE_P(Shapes, OtherWriter, testing::ValuesIn(SHAPES),
                          [](const testing::TestParamInfo<Shape>& row) { return row.param.label; });
 
+// A line that gives a byte the value it had at the load still names it, and
+// a named byte is written whatever its value: another program's byte there,
+// written with its times put back, gives way to the line's.
+TEST_F(NamedBytes, LineWithTheLoadedValueIsStillWritten) {
+    const std::string original = distinct_bytes(64);
+    const std::string path = scratch.path("t.bin");
+    scratch.write("t.bin", original);
+    set_times(path, {OLD_TIME, 0}, {OLD_TIME, 0});
+    HeldRun held = scratch.start_held("t.bin");
+    write_byte_at(path, OTHER_OFFSET, OTHER_BYTE);
+    set_times(path, {OLD_TIME, 0}, {OLD_TIME, 0});
+    ToolResult r = scratch.feed_and_finish(held, input_of({{OTHER_OFFSET, original[OTHER_OFFSET]}}));
+    EXPECT_EQ(r.err, written_messages("t.bin", 1));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the line's value must be written over the other's";
+}
+
 // ---------------------------------------------------------------------------
 // A disk. Its version is taken after the load (a device's writer may act
 // while it is read), and a second device node for the same disk, as in a
