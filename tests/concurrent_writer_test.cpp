@@ -104,9 +104,10 @@ protected:
 // runs (lock_test.cpp); the rows here are about other programs.
 
 // Another program acts on the file between the load and the rewrite. A new
-// modification time or size refuses the rewrite and leaves the file as the
-// other program made it; anything else is patched, and every byte that the
-// other program wrote stays beside the run's own.
+// modification time or size, or another file at the name, refuses the
+// rewrite and leaves the file as the other program made it; anything else is
+// patched, and every byte that the other program wrote stays beside the
+// run's own.
 struct Action {
     std::string label;
     bool refused;  // whether the rewrite must be refused afterwards
