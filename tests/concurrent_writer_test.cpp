@@ -1,8 +1,9 @@
 // Another writer at work on the target while the tool holds it loaded: a
-// second run of the tool, or any other program. The tool must never write
-// back an image that is older than the file, since that would undo the other
-// writer's work and still report success, even where the writer put the old
-// modification time back; a file that was only read is rewritten as usual.
+// second run of the tool, or any other program. The rewrite writes only the
+// bytes that patch lines name, so another program's write to any other byte
+// is kept; a file written (its modification time changed), cut, grown or
+// replaced since the load is still refused, so that the user hears of it,
+// and a change that touches no byte (permissions, links, a read) is not.
 // The same rows run the Windows build under Wine.
 #include <gtest/gtest.h>
 
@@ -102,10 +103,11 @@ protected:
 // Two runs of the tool on one file at once are kept apart by the lock between
 // runs (lock_test.cpp); the rows here are about other programs.
 
-// Another program acts on the file between the load and the rewrite. Any
-// change to the file's inode (its bytes, size, times, permissions or links)
-// refuses the rewrite: the system stamps each with a new change time, which
-// no program can set back.
+// Another program acts on the file between the load and the rewrite. A new
+// modification time or size, or another file at the name, refuses the
+// rewrite and leaves the file as the other program made it; anything else is
+// patched, and every byte that the other program wrote stays beside the
+// run's own.
 struct Action {
     std::string label;
     bool refused;  // whether the rewrite must be refused afterwards
@@ -149,7 +151,8 @@ protected:
         }
         if (label == "ByteWrittenWithItsTimesPutBack") {
             // As touch -r or rsync -t leave it: size and modification time
-            // as loaded, only the change time tells.
+            // as loaded. Nothing tells of the write, and nothing undoes it:
+            // the run writes its own byte, next to this one, and no other.
             write_in_place(path);
             set_times(path, {OLD_TIME, 0}, {OLD_TIME, 0});
             return patched_at(ORIGINAL, 2, '\x77');
@@ -174,10 +177,22 @@ protected:
             close(fd);
             set_times(path, {0, UTIME_OMIT}, {OLD_TIME, 0});
             return ORIGINAL + "+";
+        } else if (label == "CutWithItsTimeSetBack") {
+            // The last half gone and the old time put back, as a rewrite
+            // within the same tick of a coarse clock leaves it: only the size
+            // tells, and the loaded image would bring the cut bytes back.
+            fs::resize_file(path, ORIGINAL.size() / 2);
+            set_times(path, {0, UTIME_OMIT}, {OLD_TIME, 0});
+            return ORIGINAL.substr(0, ORIGINAL.size() / 2);
+        } else if (label == "ReplacedWithTheSameBytesAndTimes") {
+            // Another file at the name, as an editor's save or a copy leaves
+            // it: size and time as loaded, only its identity tells.
+            write_file(path + ".new", ORIGINAL);
+            set_times(path + ".new", {OLD_TIME, 0}, {OLD_TIME, 0});
+            fs::rename(path + ".new", path);
         } else if (label == "ReadByAnother") {
-            // Reading is the point. Setting an access time by hand where the
-            // mount keeps none would stamp a new change time, a change like
-            // any other; the access time is checked only where reads set it.
+            // Reading is the point: the access time it sets is no change.
+            // The access time is checked only where reads set it.
             const bool reads_set_access_times = keeps_access_times();
             int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             EXPECT_GE(fd, 0);
@@ -197,7 +212,7 @@ protected:
     }
 };
 
-TEST_P(BetweenLoadAndRewrite, RewritesOnlyAFileNothingHasWrittenTo) {
+TEST_P(BetweenLoadAndRewrite, RefusesANewVersionAndKeepsEveryOtherWrite) {
     const Action& row = GetParam();
     if (row.label == "TimeMovedBy100Nanoseconds" && !keeps_fine_times()) {
         GTEST_SKIP() << "the scratch folder's filesystem keeps modification times coarser than 100 ns";
@@ -207,20 +222,28 @@ TEST_P(BetweenLoadAndRewrite, RewritesOnlyAFileNothingHasWrittenTo) {
     ToolResult r = scratch.feed_and_finish(held, PATCH_INPUT);
     if (row.refused) {
         expect_refused(r, "t.bin");
-        EXPECT_EQ(scratch.read("t.bin"), now) << "the file must stay as the other writer left it";
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), now)) << "the file must stay as the other writer left it";
     } else {
         expect_rewritten(r, "t.bin");
-        EXPECT_EQ(scratch.read("t.bin"), patched_at(now, 1, '\x22'));
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched_at(now, 1, '\x22')))
+            << "the run's byte must land and every other byte stay as the other program left it";
+    }
+    if (row.label == "HardLinkAdded") {
+        // Patched in place: the other name shows the same bytes.
+        EXPECT_TRUE(same_bytes(read_file(scratch.path("t.bin") + ".link"), scratch.read("t.bin")));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BetweenLoadAndRewrite,
                          testing::Values(Action{"ByteWrittenInPlace", true},
-                                         Action{"ByteWrittenWithItsTimesPutBack", true},
+                                         Action{"ByteWrittenWithItsTimesPutBack", false},
                                          Action{"ByteWrittenWithAWholeSecondTime", true}, Action{"Touched", true},
                                          Action{"TimeMovedBy100Nanoseconds", true},
-                                         Action{"GrownWithItsTimeSetBack", true}, Action{"ReadByAnother", false},
-                                         Action{"PermissionsChanged", true}, Action{"HardLinkAdded", true}),
+                                         Action{"GrownWithItsTimeSetBack", true},
+                                         Action{"CutWithItsTimeSetBack", true},
+                                         Action{"ReplacedWithTheSameBytesAndTimes", true},
+                                         Action{"ReadByAnother", false},
+                                         Action{"PermissionsChanged", false}, Action{"HardLinkAdded", false}),
                          [](const testing::TestParamInfo<Action>& row) { return row.param.label; });
 
 // A FIFO's writer changes it while the tool loads it; that is the load itself,

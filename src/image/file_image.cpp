@@ -96,7 +96,10 @@ Outcome write_named_bytes(FileImage& image) {
         if (!wrote.ok) {
             return wrote;
         }
-        wrote_any = true;
+        // A stretch may hold named bytes only past the end of the file, in
+        // the file's last page: then nothing was written for it.
+        wrote_any = wrote_any || stretch.read_back ||
+                    next_named_run(image, stretch.span.offset, stretch.span.offset + stretch.span.size).size > 0;
     }
     // A rewrite always leaves the file with a new modification time, as a
     // write of its bytes would, also when every named byte lay past its end.

@@ -1,0 +1,609 @@
+// The rewrite writes the bytes that patch lines name and no other, then waits
+// until the system has them on its disk. Another program's byte, written by
+// any path the version cannot see (a store through a shared mapping, a write
+// while the run's message waits on a full pipe, a disk written during the
+// load or through a second device node), stays beside the run's own; a sparse
+// file keeps its holes; a writeback failure ends the run abnormally; a file
+// of an overlayfs lower layer is patched on the first run.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace harness;
+
+constexpr std::size_t PAGE = 4096;
+
+// A modification time far in the past, set before a run, so that the run's
+// rewrite gives the file a different one however coarse the clock.
+constexpr time_t OLD_TIME = 1000000000;
+
+// Where the other program writes its byte, and the byte it writes: between
+// bytes that the patches below name, in the same page.
+constexpr std::size_t OTHER_OFFSET = 0x18;
+constexpr char OTHER_BYTE = '\x77';
+
+struct Patch {
+    std::size_t offset;
+    char value;
+};
+
+// The run's own bytes. One line is written by a write of its own; four runs
+// of named bytes in one page make the rewrite read the page back and write
+// it whole, laying its named bytes over what the file holds then.
+struct Shape {
+    std::string label;
+    std::vector<Patch> patches;
+};
+
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.label; }
+
+const std::vector<Shape> SHAPES = {
+    {"OneLine", {{0x17, '\x22'}}},
+    {"PageReadBack", {{0x10, '\x21'}, {0x17, '\x22'}, {0x19, '\x23'}, {0x30, '\x24'}}},
+};
+
+std::string input_of(const std::vector<Patch>& patches) {
+    std::string input;
+    for (const Patch& p : patches) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%08zX:%02X\n", p.offset, static_cast<unsigned char>(p.value));
+        input += line;
+    }
+    return input;
+}
+
+std::string with(std::string bytes, const std::vector<Patch>& patches) {
+    for (const Patch& p : patches) {
+        bytes.at(p.offset) = p.value;
+    }
+    return bytes;
+}
+
+std::string loaded_messages(const std::string& name) {
+    return expect::allocating() + expect::reading(name) + expect::applying();
+}
+
+std::string written_messages(const std::string& name, int count) {
+    return loaded_messages(name) + expect::rewrite_count(count) + expect::writing(name);
+}
+
+void set_times(const std::string& path, timespec access, timespec modification) {
+    timespec times[2] = {access, modification};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        throw std::runtime_error("cannot set the times of " + path + ": " + std::strerror(errno));
+    }
+}
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        throw std::runtime_error("cannot stat " + path + ": " + std::strerror(errno));
+    }
+    return st;
+}
+
+void write_byte_at(const std::string& path, std::size_t offset, char value) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "cannot open " << path << ": " << std::strerror(errno);
+    EXPECT_EQ(pwrite(fd, &value, 1, static_cast<off_t>(offset)), 1) << std::strerror(errno);
+    close(fd);
+}
+
+// Runs `command` through the shell; true when it ends with status 0.
+bool shell(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+// Attaches `file` as a loop device and returns the device's name, or nothing
+// if that fails.
+std::string attach_loop_device(const std::string& file) {
+    std::FILE* out = popen(("losetup --find --show " + file + " 2>/dev/null").c_str(), "r");
+    if (out == nullptr) {
+        return "";
+    }
+    char buffer[128] = {};
+    const bool got = std::fgets(buffer, sizeof buffer, out) != nullptr;
+    const int status = pclose(out);
+    std::string name = got && status == 0 ? buffer : "";
+    name.erase(name.find_last_not_of('\n') + 1);
+    return name;
+}
+
+class NamedBytes : public testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);  // the test writes into pipes whose reader may be gone
+    }
+
+    Scratch scratch;
+};
+
+// ---------------------------------------------------------------------------
+// Another program writes a byte that no line names, by a path that leaves the
+// file's version as it was loaded, or after the last check of it: the byte
+// stays, and every named byte lands.
+
+class OtherWriter : public NamedBytes, public testing::WithParamInterface<Shape> {
+protected:
+    void SetUp() override {
+        NamedBytes::SetUp();
+        original = distinct_bytes(3 * PAGE);
+        scratch.write("t.bin", original);
+        set_times(scratch.path("t.bin"), {OLD_TIME, 0}, {OLD_TIME, 0});
+    }
+
+    std::string original;
+};
+
+// A store through a shared mapping into a page that an earlier store has
+// already made writable changes neither the modification nor the change time:
+// the system stamps a page's first store only (and on tmpfs none).
+TEST_P(OtherWriter, StoreThroughASharedMappingIsKept) {
+    const Shape& shape = GetParam();
+    const std::string path = scratch.path("t.bin");
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    void* mapped = mmap(nullptr, original.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED) << std::strerror(errno);
+    auto* bytes = static_cast<char*>(mapped);
+    // The first store, before the load: the load sees it.
+    bytes[0x800] = 'A';
+    const struct stat before = stat_of(path);
+
+    HeldRun held = scratch.start_held("t.bin");
+    bytes[OTHER_OFFSET] = OTHER_BYTE;
+    const struct stat after = stat_of(path);
+    if (after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+        // The system wrote the page out between the two stores, so the
+        // second was stamped after all; with the time put back it is again
+        // a store that nothing can see.
+        set_times(path, {0, UTIME_OMIT}, before.st_mtim);
+    }
+    ToolResult r = scratch.feed_and_finish(held, input_of(shape.patches));
+    munmap(mapped, original.size());
+    close(fd);
+
+    EXPECT_EQ(r.err, written_messages("t.bin", static_cast<int>(shape.patches.size())));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    std::string expected = with(original, shape.patches);
+    expected[0x800] = 'A';
+    expected[OTHER_OFFSET] = OTHER_BYTE;
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), expected))
+        << "the stored byte must stay and the run's bytes land";
+}
+
+// `… ファイルに書き込んでいます。` comes after the reopen's check of the version
+// and before the first write: while it waits on a full pipe, another program
+// writes a byte in the usual way, with a new modification time that nothing
+// checks any more.
+TEST_P(OtherWriter, WriteWhileTheWritingMessageWaitsIsKept) {
+    if (tool_is_windows()) {
+        GTEST_SKIP() << "the test sees the tool blocked in its message through Linux's record of its system calls, "
+                        "which does not show where a program under Wine is";
+    }
+    const Shape& shape = GetParam();
+    const int count = static_cast<int>(shape.patches.size());
+    ErrorStreamPipe errors;
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ToolRun run{{"t.bin"}, ""};
+    const int input_end = input[0];
+    const int error_end = errors.tool_end();
+    run.before_exec = [input_end, error_end] {
+        if (dup2(input_end, 0) < 0 || dup2(error_end, 2) < 0) {
+            child_step_failed("cannot set up the standard streams");
+        }
+    };
+    RunningTool tool = scratch.start(run);
+    close(input[0]);
+    const std::string waiting = loaded_messages("t.bin");
+    const bool reached_patch_stage = errors.read_until(waiting, tool.pid) == waiting;
+    std::string filler;
+    if (reached_patch_stage) {
+        filler = errors.leave_room(expect::rewrite_count(count).size());
+        write_all(input[1], input_of(shape.patches));
+    }
+    close(input[1]);
+    ASSERT_TRUE(reached_patch_stage) << "the tool did not reach the patch stage";
+    ASSERT_TRUE(errors.await_blocked_write(tool.pid)) << "the tool did not come to announce its write";
+    ASSERT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the tool wrote before it announced the write";
+    write_byte_at(scratch.path("t.bin"), OTHER_OFFSET, OTHER_BYTE);
+
+    const std::string written = errors.drain_to_end();
+    ToolResult r = scratch.finish(tool);
+    EXPECT_EQ(written, filler + expect::rewrite_count(count) + expect::writing("t.bin"));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    std::string expected = with(original, shape.patches);
+    expected[OTHER_OFFSET] = OTHER_BYTE;
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), expected))
+        << "the other program's byte must stay and the run's bytes land";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, OtherWriter, testing::ValuesIn(SHAPES),
+                         [](const testing::TestParamInfo<Shape>& row) { return row.param.label; });
+
+// A line that gives a byte the value it had at the load still names it, and
+// a named byte is written whatever its value: another program's byte there,
+// written with its times put back, gives way to the line's.
+TEST_F(NamedBytes, LineWithTheLoadedValueIsStillWritten) {
+    const std::string original = distinct_bytes(64);
+    const std::string path = scratch.path("t.bin");
+    scratch.write("t.bin", original);
+    set_times(path, {OLD_TIME, 0}, {OLD_TIME, 0});
+    HeldRun held = scratch.start_held("t.bin");
+    write_byte_at(path, OTHER_OFFSET, OTHER_BYTE);
+    set_times(path, {OLD_TIME, 0}, {OLD_TIME, 0});
+    ToolResult r = scratch.feed_and_finish(held, input_of({{OTHER_OFFSET, original[OTHER_OFFSET]}}));
+    EXPECT_EQ(r.err, written_messages("t.bin", 1));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the line's value must be written over the other's";
+}
+
+// ---------------------------------------------------------------------------
+// A disk. Its version is taken after the load (a device's writer may act
+// while it is read), and a second device node for the same disk, as in a
+// container's /dev, is another file with a version of its own: neither write
+// shows, and neither may be undone.
+
+class DiskWriter : public NamedBytes, public testing::WithParamInterface<Shape> {
+protected:
+    void SetUp() override {
+        NamedBytes::SetUp();
+        if (tool_is_windows()) {
+            GTEST_SKIP() << "a loop device is a Linux disk";
+        }
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "attaching a loop device needs root";
+        }
+        image = scratch.dir() + "/disk.img";
+        original = distinct_bytes(1 << 20);
+        write_file(image, original);
+        device = attach_loop_device(image);
+        if (device.empty()) {
+            GTEST_SKIP() << "no loop device can be attached here (no /dev/loop-control, or not permitted)";
+        }
+    }
+
+    void TearDown() override {
+        if (!device.empty()) {
+            static_cast<void>(shell("losetup --detach " + device + " 2>/dev/null"));
+        }
+    }
+
+    // The disk's bytes as a new reader of the device sees them now.
+    std::string disk_bytes() const { return read_file(device); }
+
+    void expect_patched_with_the_other_byte(const ToolResult& r, const Shape& shape) {
+        EXPECT_EQ(r.err, written_messages(device, static_cast<int>(shape.patches.size())));
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+        std::string expected = with(original, shape.patches);
+        expected[OTHER_OFFSET] = OTHER_BYTE;
+        EXPECT_TRUE(same_bytes(disk_bytes(), expected)) << "the other writer's byte must stay and the run's land";
+    }
+
+    std::string image;
+    std::string device;
+    std::string original;
+};
+
+TEST_P(DiskWriter, WriteThroughASecondDeviceNodeIsKept) {
+    const Shape& shape = GetParam();
+    const struct stat disk = stat_of(device);
+    const std::string second = scratch.dir() + "/second-node";
+    ASSERT_EQ(mknod(second.c_str(), S_IFBLK | 0600, disk.st_rdev), 0)
+        << "cannot make a second node for " << device << ": " << std::strerror(errno);
+    HeldRun held = scratch.start_held(device);
+    write_byte_at(second, OTHER_OFFSET, OTHER_BYTE);
+    ToolResult r = scratch.feed_and_finish(held, input_of(shape.patches));
+    expect_patched_with_the_other_byte(r, shape);
+}
+
+// strace holds the tool for a while right after the read that loads the disk
+// (its first read), before it takes the disk's version; the test writes the
+// disk through its own node meanwhile, as dd would.
+TEST_P(DiskWriter, WriteDuringTheLoadIsKept) {
+    if (QUORVANE_UNDER_EMULATION != 0) {
+        GTEST_SKIP() << "under emulation strace would hold the emulator's reads, not the tool's";
+    }
+    if (QUORVANE_UNDER_SANITIZER != 0 || std::getenv("QUORVANE_TOOL_WRAPPER") != nullptr) {
+        GTEST_SKIP() << "the first read traced would be the sanitizer's or the wrapper's, not the load's";
+    }
+    if (!shell("strace -qq -o /dev/null true >/dev/null 2>&1")) {
+        GTEST_SKIP() << "strace is missing or cannot trace a child here (Debian strace)";
+    }
+    const Shape& shape = GetParam();
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ToolRun run{{device}, ""};
+    run.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+                   "inject=read:delay_exit=3000000:when=1", "--"};
+    const int input_end = input[0];
+    run.before_exec = [input_end] {
+        if (dup2(input_end, 0) < 0) {
+            child_step_failed("cannot put the patch pipe on standard input");
+        }
+    };
+    RunningTool tracer = scratch.start(run);
+    close(input[0]);
+
+    // The tool is strace's child; it has loaded the disk once its reads
+    // have counted the disk's bytes.
+    bool loaded = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!loaded && std::chrono::steady_clock::now() < give_up && !has_ended(tracer.pid)) {
+        std::string children;
+        try {
+            children = read_file("/proc/" + std::to_string(tracer.pid) + "/task/" + std::to_string(tracer.pid) +
+                                 "/children");
+        } catch (const std::runtime_error&) {
+        }
+        std::istringstream pids(children);
+        std::string tool;
+        std::string io;
+        if (pids >> tool) {
+            try {
+                io = read_file("/proc/" + tool + "/io");
+            } catch (const std::runtime_error&) {
+            }
+        }
+        const std::size_t at = io.find("rchar: ");
+        loaded = at != std::string::npos && std::stoull(io.substr(at + 7)) >= original.size();
+        if (!loaded) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (!loaded) {
+        close(input[1]);
+    }
+    ASSERT_TRUE(loaded) << "the tool did not come to read the disk";
+    write_byte_at(device, OTHER_OFFSET, OTHER_BYTE);
+    const std::string before_version = expect::allocating() + expect::reading(device);
+    const std::string err_now = read_file(tracer.err_path);
+    if (err_now != before_version) {
+        close(input[1]);
+    }
+    ASSERT_EQ(err_now, before_version) << "the write came after the load had ended: the 3 s that strace held the "
+                                          "tool after its read did not suffice on this machine";
+
+    const std::string waiting = loaded_messages(device);
+    const bool reached_patch_stage = await_file(tracer.err_path, waiting.size(), std::chrono::minutes(1)) == waiting;
+    write_all(input[1], input_of(shape.patches));
+    close(input[1]);
+    ToolResult r = scratch.finish(tracer);
+    ASSERT_TRUE(reached_patch_stage) << r.err;
+    expect_patched_with_the_other_byte(r, shape);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DiskWriter, testing::ValuesIn(SHAPES),
+                         [](const testing::TestParamInfo<Shape>& row) { return row.param.label; });
+
+// ---------------------------------------------------------------------------
+// What the rewrite leaves besides the bytes.
+
+// One byte patched in the middle of a 100 MiB file that is all hole takes one
+// page of disk (two where the filesystem's block straddles), not 100 MiB.
+TEST_F(NamedBytes, SparseFileKeepsItsHoles) {
+    constexpr std::uint64_t SIZE = 100ULL << 20;
+    const std::string path = scratch.path("sparse.bin");
+    write_file(path, "");
+    fs::resize_file(path, SIZE);
+    const struct stat before = stat_of(path);
+    if (static_cast<std::uint64_t>(before.st_blocks) * 512 >= SIZE / 2) {
+        GTEST_SKIP() << "the scratch folder's filesystem keeps no holes";
+    }
+    ToolResult r = scratch.run({{"sparse.bin"}, "03200000:41\n"});
+    EXPECT_EQ(r.err, written_messages("sparse.bin", 1));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+
+    const struct stat after = stat_of(path);
+    EXPECT_EQ(static_cast<std::uint64_t>(after.st_size), SIZE);
+    const auto grown = (static_cast<std::int64_t>(after.st_blocks) - static_cast<std::int64_t>(before.st_blocks)) * 512;
+    EXPECT_LE(grown, 8192) << "one patched byte took " << grown << " bytes of disk";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char around[3] = {};
+    EXPECT_EQ(pread(fd, around, 3, 0x3200000 - 1), 3);
+    close(fd);
+    EXPECT_EQ(std::string(around, 3), std::string("\0A\0", 3));
+}
+
+// A rewrite always gives the file a new modification time, as a write of its
+// bytes would, also when it changes no byte: every line lies past the end of
+// the file, or names the value already there. Each line still counts.
+struct TimeRow {
+    std::string label;
+    std::vector<std::size_t> same_value;  // offsets given the value already there
+    std::string past_the_end;             // lines for offsets past the end
+    int count;
+};
+
+void PrintTo(const TimeRow& row, std::ostream* os) { *os << row.label; }
+
+class RewriteTime : public NamedBytes, public testing::WithParamInterface<TimeRow> {};
+
+TEST_P(RewriteTime, ModificationTimeChangesThoughNoByteDoes) {
+    const TimeRow& row = GetParam();
+    const std::string original = distinct_bytes(16);
+    scratch.write("t.bin", original);
+    set_times(scratch.path("t.bin"), {OLD_TIME, 0}, {OLD_TIME, 0});
+    std::vector<Patch> unchanged;
+    for (std::size_t offset : row.same_value) {
+        unchanged.push_back({offset, original.at(offset)});
+    }
+    ToolResult r = scratch.run({{"t.bin"}, input_of(unchanged) + row.past_the_end});
+    EXPECT_EQ(r.err, written_messages("t.bin", row.count));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), original));
+    EXPECT_NE(stat_of(scratch.path("t.bin")).st_mtim.tv_sec, OLD_TIME) << "the rewrite left the old time";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RewriteTime,
+    // A file of 16 bytes: its last page holds offsets 0x10 to 0xFFF too.
+    testing::Values(TimeRow{"PastTheEndInTheLastPage", {}, "00000010:41\n00000FFF:42\n", 2},
+                    TimeRow{"PastTheLastPage", {}, "00001000:42\n", 1},
+                    TimeRow{"ValueAlreadyThere", {5}, "", 1},
+                    TimeRow{"ValueAlreadyThereAndPastTheEnd", {0, 15}, "00000010:41\n", 3}),
+    [](const testing::TestParamInfo<TimeRow>& row) { return row.param.label; });
+
+// ---------------------------------------------------------------------------
+// Mounts of the test's own (Linux, root), each undone on every path.
+
+class Mounts : public NamedBytes {
+protected:
+    void SetUp() override {
+        NamedBytes::SetUp();
+        if (tool_is_windows()) {
+            GTEST_SKIP() << "these rows mount Linux filesystems for the Linux build; what Wine's calls make of "
+                            "their failures is Wine's";
+        }
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "mounting needs root";
+        }
+    }
+
+    void TearDown() override {
+        for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) {
+            if (it->rfind("/dev/", 0) == 0) {
+                static_cast<void>(shell("losetup --detach " + *it + " 2>/dev/null"));
+            } else if (umount2(it->c_str(), 0) != 0) {
+                umount2(it->c_str(), MNT_DETACH);
+            }
+        }
+        mounted.clear();
+    }
+
+    // Mounts and remembers the mount for TearDown; returns why it failed, or nothing.
+    std::string mount_on(const std::string& source, const std::string& target, const char* type,
+                         const std::string& options) {
+        fs::create_directories(target);
+        if (mount(source.c_str(), target.c_str(), type, 0, options.c_str()) != 0) {
+            return std::string("cannot mount ") + type + " here: " + std::strerror(errno);
+        }
+        mounted.push_back(target);
+        return "";
+    }
+
+    // Everything set up here is undone in reverse order: unmounted, or a
+    // loop device (a name under /dev) detached.
+    std::vector<std::string> mounted;
+};
+
+// A thin store: a disk image that only promises its room. The disk is a
+// sparse 256 MiB image on a 24 MiB tmpfs, holding ext4 without a journal, and
+// the file's extents are reserved but unwritten; with the tmpfs full, the
+// patched pages cannot be stored, which shows only when they are written out.
+TEST_F(Mounts, WritebackFailureOnAThinStoreEndsAbnormally) {
+    const std::string store = scratch.dir() + "/store";
+    if (std::string why = mount_on("tmpfs", store, "tmpfs", "size=24m"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    write_file(store + "/disk.img", "");
+    fs::resize_file(store + "/disk.img", 256ULL << 20);
+    const std::string device = attach_loop_device(store + "/disk.img");
+    if (device.empty()) {
+        GTEST_SKIP() << "no loop device can be attached here (no /dev/loop-control, or not permitted)";
+    }
+    mounted.push_back(device);
+    if (!shell("mkfs.ext4 -q -F -O ^has_journal " + device + " >/dev/null 2>&1")) {
+        GTEST_SKIP() << "mkfs.ext4 (Debian e2fsprogs) is missing or failed";
+    }
+    // noinit_itable: no background zeroing of inode tables, which would take
+    // the store's room on its own schedule.
+    if (std::string why = mount_on(device, scratch.dir() + "/mnt", "ext4", "noinit_itable"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string rom = scratch.dir() + "/mnt/rom.bin";
+    {
+        int fd = open(rom.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(posix_fallocate(fd, 0, 64 << 20), 0);
+        // The file's reservation is on the store before the store fills.
+        ASSERT_EQ(syncfs(fd), 0) << std::strerror(errno);
+        close(fd);
+    }
+    {
+        // The store filled so that no new page fits.
+        int fd = open((store + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string chunk(1 << 20, 'F');
+        for (std::size_t size : {chunk.size(), PAGE}) {
+            while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+            }
+        }
+        ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+        close(fd);
+    }
+
+    ToolResult r = scratch.run({{"mnt/rom.bin"}, "03FFFFF0:41\n00000010:42\n"});
+    const std::string head = written_messages("mnt/rom.bin", 2);
+    EXPECT_TRUE(r.err == head + expect::write_failed("mnt/rom.bin", ENOSPC) ||
+                r.err == head + expect::write_failed("mnt/rom.bin", EIO))
+        << "expected the write to fail with code 28 or 5; the tool wrote:\n"
+        << r.err;
+    EXPECT_EQ(r.out, expect::abnormal_end());
+    EXPECT_EQ(r.exit_status, 1);
+}
+
+// overlayfs, the filesystem of every container started from an image: the
+// tool's reopen for writing copies a lower layer's file up to the upper layer,
+// a new inode with its own change time. The first run patches it; the lower
+// layer keeps its bytes.
+TEST_F(Mounts, OverlayLowerLayerFileIsPatchedOnTheFirstRun) {
+    const std::string layers = scratch.dir() + "/layers";
+    if (std::string why = mount_on("tmpfs", layers, "tmpfs", "size=16m"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const char* dir : {"/lower", "/upper", "/work"}) {
+        fs::create_directories(layers + dir);
+    }
+    const std::string original = distinct_bytes(2 * PAGE);
+    write_file(layers + "/lower/t.bin", original);
+    if (std::string why = mount_on("overlay", scratch.dir() + "/merged", "overlay",
+                                   "lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers +
+                                       "/work");
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::vector<Patch> patches = {{0x17, '\x22'}, {0x1001, '\x33'}};
+    ToolResult r = scratch.run({{"merged/t.bin"}, input_of(patches)});
+    EXPECT_EQ(r.err, written_messages("merged/t.bin", 2));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(same_bytes(scratch.read("merged/t.bin"), with(original, patches)));
+    EXPECT_TRUE(same_bytes(read_file(layers + "/lower/t.bin"), original)) << "the lower layer changed";
+}
+
+}  // namespace
