@@ -57,6 +57,9 @@ Plan carry_out(const FileImage& image) {
         EXPECT_LE(stretch.span.offset + stretch.span.size, image.image_length) << "a stretch ends inside the file";
         EXPECT_LE(stretch.span.size, quorvane::READ_BACK_LIMIT);
         const std::size_t end = stretch.span.offset + stretch.span.size;
+        EXPECT_GT(quorvane::next_named_run(image, stretch.span.offset, end).size, 0u)
+            << "a stretch at " << stretch.span.offset << " holds no named byte: a rewrite that writes nothing else "
+            << "would take it for a write and leave the modification time as it was";
         if (stretch.read_back) {
             std::vector<unsigned char> buffer(stretch.span.size);
             for (std::size_t i = 0; i < buffer.size(); ++i) {

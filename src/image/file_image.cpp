@@ -96,10 +96,7 @@ Outcome write_named_bytes(FileImage& image) {
         if (!wrote.ok) {
             return wrote;
         }
-        // A stretch may hold named bytes only past the end of the file, in
-        // the file's last page: then nothing was written for it.
-        wrote_any = wrote_any || stretch.read_back ||
-                    next_named_run(image, stretch.span.offset, stretch.span.offset + stretch.span.size).size > 0;
+        wrote_any = true;
     }
     // A rewrite always leaves the file with a new modification time, as a
     // write of its bytes would, also when every named byte lay past its end.
@@ -217,6 +214,10 @@ WriteStretch next_write_stretch(const FileImage& image, std::size_t from) {
     } while (page * PAGE_SPAN < end && page - first < READ_BACK_LIMIT / PAGE_SPAN && page_is_named(image, page));
     ByteSpan span{first * PAGE_SPAN, (page * PAGE_SPAN < end ? page * PAGE_SPAN : end) - first * PAGE_SPAN};
     std::size_t runs = count_named_runs(image, span.offset, span.offset + span.size);
+    if (runs == 0) {
+        // The file's last page, named only past the end of the file.
+        return {};
+    }
     return {span, runs > (page - first) * RUNS_PER_PAGE_WRITTEN_APART};
 }
 
