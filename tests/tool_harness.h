@@ -42,19 +42,19 @@ struct LocaleVariables {
 struct ToolRun {
     std::vector<std::string> args;
     std::string input;
-    // The locale that the tool runs in. A run that sets none of these runs in
-    // the tests' own locale (see start_process), so that its expected bytes
-    // hold whatever locale the tests were started in.
-    LocaleVariables locale = {};
     std::string program = {};  // the executable to start; empty: the tool under test
     std::uint64_t address_space_limit = 0;  // RLIMIT_AS; 0 leaves it alone
     std::uint64_t file_size_limit = 0;      // RLIMIT_FSIZE with SIGXFSZ ignored; 0 leaves it alone
-    // Runs in the child just before exec, after the streams, limits and working
-    // directory above are in place: for states the fields above do not cover.
+    // Runs in the child just before exec, after the streams, limits, working
+    // directory and locale are in place: for states the fields do not cover.
     std::function<void()> before_exec = {};
     // A program that runs the tool, with its arguments (such as strace): these
     // words come before the tool's command.
     std::vector<std::string> wrapper = {};
+    // The locale that the tool runs in. A run that sets none of these runs in
+    // the tests' own locale (see start_process), so that its expected bytes
+    // hold whatever locale the tests were started in.
+    LocaleVariables locale = {};
 };
 
 // A running tool whose end the test awaits itself.
