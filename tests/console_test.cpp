@@ -1,10 +1,11 @@
-// What a person sees when the tool writes to a terminal, in a Japanese and in
-// an English locale. The Windows build under Wine writes to a console there
+// What a person reads when the tool writes its messages, in a Japanese and
+// in an English locale. The Windows build under Wine writes to a console
 // (Wine shows a pty as one), which must show the Japanese text itself,
-// whatever its code page, the closing line included. The tool built for
-// Linux must show it too on a terminal whose locale (LC_ALL, LC_CTYPE, LANG)
-// is named UTF-8, installed or not, and write its Shift-JIS bytes unchanged
-// everywhere else: other locales, files, and each stream judged on its own.
+// whatever its code page, the closing line included, while a redirected
+// stream gets the Shift-JIS bytes. The tool built for Linux writes the text
+// in UTF-8 on every stream, a terminal, a pipe or a file alike, when its
+// locale (the first of LC_ALL, LC_CTYPE, LANG that is set) is named UTF-8,
+// installed or not, and its Shift-JIS bytes unchanged in any other locale.
 // Wine takes a process's code pages from its own LANG, so both locales run
 // in the one prefix and Wine server that the Windows tests share.
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -49,24 +51,18 @@ void PrintTo(const Locale& locale, std::ostream* out) {
 const Locale JAPANESE{"ja_JP.UTF-8", "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.bin"};  // ファイル.bin
 const Locale ENGLISH{"C.UTF-8", "caf\xc3\xa9.bin"};                                          // café.bin
 
-struct TerminalRun {
-    std::string shown;      // what the terminal shows, control sequences taken out
-    std::string redirected; // the bytes of the stream that went to a file, if one did
+// Where a standard stream of the tool goes.
+enum class Sink { TERMINAL, PIPE, FILE };
+
+// What a run wrote: the terminal's text for the streams that went to it,
+// control sequences taken out, and the bytes of each stream that went to a
+// pipe or a file.
+struct StreamsRun {
+    std::string shown;
+    std::string error;
+    std::string output;
     int exit_status = -1;
 };
-
-// The locale variables a run starts with, each unset when null. LC_MESSAGES
-// is one of them because it must not count: it chooses a language, not the
-// characters that a terminal shows.
-struct LocaleVariables {
-    const char* lc_all;
-    const char* lc_ctype;
-    const char* lc_messages;
-    const char* lang;
-};
-
-// Which standard stream goes to a file instead of the terminal.
-enum class Redirected { NEITHER, OUTPUT, ERROR };
 
 // Why the tool cannot be run on a terminal here, or "" when it can.
 std::string why_no_terminal() {
@@ -80,17 +76,56 @@ std::string why_no_terminal() {
     return "";
 }
 
-// Runs the tool in the scratch folder with the locale variables `locale` and
-// `input` as its standard input, its standard output and error on a terminal
-// but for the one `redirected` to a file. `args` are passed as they are, in
-// UTF-8.
-TerminalRun run_tool_on_terminal(const Scratch& scratch, const LocaleVariables& locale,
-                                 const std::vector<std::string>& args, const std::string& input,
-                                 Redirected redirected) {
+// Reads each of `fds` (a terminal's master, pipes) until it ends, all at once
+// so that no stream waits for another; a master ends with EIO once every
+// process that had its terminal open has ended. At most 60 s; false if an end
+// did not come by then.
+bool read_until_ended(std::vector<std::pair<int, std::string*>> fds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t open = fds.size();
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> ready;
+        for (const auto& [fd, bytes] : fds) {
+            ready.push_back({fd, POLLIN, 0});
+        }
+        if (poll(ready.data(), ready.size(), 1000) <= 0) {
+            continue;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].first < 0 || ready[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].first, buffer, sizeof buffer);
+            if (n > 0) {
+                fds[i].second->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].first);
+                fds[i].first = -1;
+                --open;
+            }
+        }
+    }
+    for (const auto& [fd, bytes] : fds) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return open == 0;
+}
+
+// Runs the tool in the scratch folder in `locale` with `input` as its standard
+// input and its standard error and output where the sinks say: both on one
+// terminal, or each on a pipe or a file of its own. `args` are passed as they
+// are, in UTF-8.
+StreamsRun run_on_streams(const Scratch& scratch, const LocaleVariables& locale, const std::vector<std::string>& args,
+                          const std::string& input, Sink error_sink, Sink output_sink) {
     const fs::path io = fs::path(scratch.dir()).parent_path();
-    const std::string input_path = (io / "terminal-in").string();
-    const std::string output_path = (io / "terminal-out").string();
+    const std::string input_path = (io / "streams-in").string();
+    const std::string error_path = (io / "streams-err").string();
+    const std::string output_path = (io / "streams-out").string();
     write_file(input_path, input);
+    write_file(error_path, "");
     write_file(output_path, "");
 
     std::vector<std::string> command = tool_command(tool_program());
@@ -98,46 +133,79 @@ TerminalRun run_tool_on_terminal(const Scratch& scratch, const LocaleVariables& 
 
     int master = -1;
     int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    if ((error_sink == Sink::TERMINAL || output_sink == Sink::TERMINAL) &&
+        openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
         ADD_FAILURE() << "openpty failed: " << std::strerror(errno);
         return {};
     }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
+    int error_pipe[2] = {-1, -1};
+    int output_pipe[2] = {-1, -1};
+    if ((error_sink == Sink::PIPE && pipe2(error_pipe, O_CLOEXEC) != 0) ||
+        (output_sink == Sink::PIPE && pipe2(output_pipe, O_CLOEXEC) != 0)) {
+        ADD_FAILURE() << "pipe2 failed: " << std::strerror(errno);
+        return {};
+    }
+    if (master >= 0) {
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+    }
+    auto open_sink = [&](Sink sink, const std::string& path, int pipe_end) {
+        switch (sink) {
+        case Sink::TERMINAL:
+            return slave;
+        case Sink::PIPE:
+            return pipe_end;
+        case Sink::FILE:
+            break;
+        }
+        return open(path.c_str(), O_WRONLY | O_TRUNC);
+    };
     const pid_t pid = start_process(command, [&] {
         // Away from any terminal the tests were started from.
         setsid();
         int in = open(input_path.c_str(), O_RDONLY);
-        int out = redirected == Redirected::OUTPUT ? open(output_path.c_str(), O_WRONLY | O_TRUNC) : slave;
-        int err = redirected == Redirected::ERROR ? open(output_path.c_str(), O_WRONLY | O_TRUNC) : slave;
+        int out = open_sink(output_sink, output_path, output_pipe[1]);
+        int err = open_sink(error_sink, error_path, error_pipe[1]);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
             child_step_failed("cannot set up the standard streams");
         }
         if (chdir(scratch.dir().c_str()) != 0) {
             child_step_failed("cannot enter the scratch folder");
         }
-        // Each variable as the row has it, whatever the caller has set.
-        const std::pair<const char*, const char*> variables[] = {{"LC_ALL", locale.lc_all},
-                                                                 {"LC_CTYPE", locale.lc_ctype},
-                                                                 {"LC_MESSAGES", locale.lc_messages},
-                                                                 {"LANG", locale.lang}};
-        for (const auto& [variable, value] : variables) {
-            if (value == nullptr) {
-                unsetenv(variable);
-            } else {
-                setenv(variable, value, 1);
-            }
-        }
+        take_locale(locale);
     });
-    close(slave);
-    TerminalRun result;
+    for (int end : {slave, error_pipe[1], output_pipe[1]}) {
+        if (end >= 0) {
+            close(end);
+        }
+    }
 
-    bool finished = false;
-    const std::string bytes = read_terminal_until_closed(master, pid, finished);
+    StreamsRun result;
+    std::string terminal_bytes;
+    std::vector<std::pair<int, std::string*>> readers;
+    if (master >= 0) {
+        readers.emplace_back(master, &terminal_bytes);
+    }
+    if (error_pipe[0] >= 0) {
+        readers.emplace_back(error_pipe[0], &result.error);
+    }
+    if (output_pipe[0] >= 0) {
+        readers.emplace_back(output_pipe[0], &result.output);
+    }
+    const bool finished = read_until_ended(readers);
+    if (!finished) {
+        kill(pid, SIGKILL);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(finished) << "the tool did not finish writing to the terminal within 60 seconds";
-    result.shown = shown_on_terminal(bytes);
-    result.redirected = read_file(output_path);
+    EXPECT_TRUE(finished) << "the tool did not finish writing within 60 seconds";
+    result.shown = shown_on_terminal(terminal_bytes);
+    if (error_sink == Sink::FILE) {
+        result.error = read_file(error_path);
+    }
+    if (output_sink == Sink::FILE) {
+        result.output = read_file(output_path);
+    }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
@@ -158,10 +226,10 @@ protected:
     // `input` as its standard input, its standard error on a terminal, and
     // its standard output on the same terminal or, if `output_to_file`, in a
     // file. `args` are passed as they are, in UTF-8.
-    TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::string& input,
-                                bool output_to_file = false) {
-        return run_tool_on_terminal(scratch, {nullptr, nullptr, nullptr, GetParam().lang}, args, input,
-                                    output_to_file ? Redirected::OUTPUT : Redirected::NEITHER);
+    StreamsRun run_on_terminal(const std::vector<std::string>& args, const std::string& input,
+                               bool output_to_file = false) {
+        return run_on_streams(scratch, {nullptr, nullptr, nullptr, GetParam().lang}, args, input, Sink::TERMINAL,
+                              output_to_file ? Sink::FILE : Sink::TERMINAL);
     }
 
     // A line as the terminal shows it: the text itself, in UTF-8 because the
@@ -184,7 +252,7 @@ TEST_P(OnATerminal, SuccessfulRunReadsAsTheJapaneseText) {
     const std::string name = GetParam().file_name;
     write_file(scratch.dir() + "/" + name, "abcd");
     // As a patch file saved by Windows PowerShell's Out-File -Encoding utf8.
-    TerminalRun r = run_on_terminal({name}, "\xEF\xBB\xBF" "00000000:41\r\n00000003:44\r\n");
+    StreamsRun r = run_on_terminal({name}, "\xEF\xBB\xBF" "00000000:41\r\n00000003:44\r\n");
     EXPECT_EQ(r.shown, line("メモリを確保しています。") + line("", name, " ファイルから読み込んでいます。") +
                            line("パッチデータを適用しています。") + line("書き換え箇所:2") +
                            line("", name, " ファイルに書き込んでいます。") + line("正常終了。"));
@@ -195,7 +263,7 @@ TEST_P(OnATerminal, SuccessfulRunReadsAsTheJapaneseText) {
 TEST_P(OnATerminal, FailedOpenReadsAsTheJapaneseText) {
     const std::string name = GetParam().file_name;
     const int not_found = system_code(ENOENT, 2);
-    TerminalRun r = run_on_terminal({name}, "00000000:41\n");
+    StreamsRun r = run_on_terminal({name}, "00000000:41\n");
     EXPECT_EQ(r.shown, line("メモリを確保しています。") +
                            line("ファイルオープンに失敗したっす。name=", name, " code=" + std::to_string(not_found)) +
                            line("どこも書き換えませんでした。") + line("異常終了。"));
@@ -205,7 +273,7 @@ TEST_P(OnATerminal, FailedOpenReadsAsTheJapaneseText) {
 TEST_P(OnATerminal, RunWithNothingToApplyReadsAsTheJapaneseText) {
     const std::string name = GetParam().file_name;
     write_file(scratch.dir() + "/" + name, "abcd");
-    TerminalRun r = run_on_terminal({name}, "");
+    StreamsRun r = run_on_terminal({name}, "");
     EXPECT_EQ(r.shown, line("メモリを確保しています。") + line("", name, " ファイルから読み込んでいます。") +
                            line("パッチデータを適用しています。") + line("どこも書き換えませんでした。") +
                            line("正常終了。"));
@@ -214,21 +282,22 @@ TEST_P(OnATerminal, RunWithNothingToApplyReadsAsTheJapaneseText) {
 }
 
 TEST_P(OnATerminal, UsageLineReadsAsTheJapaneseText) {
-    TerminalRun r = run_on_terminal({}, "");
+    StreamsRun r = run_on_terminal({}, "");
     EXPECT_EQ(r.shown, line("使い方: quorvane filename < patchdata"));
     EXPECT_EQ(r.exit_status, 0);
 }
 
-// Each stream is judged on its own: with the status line redirected to a
-// file, the file gets the exact Shift-JIS bytes while the terminal still
-// shows the progress messages as text.
-TEST_P(OnATerminal, RedirectedOutputKeepsItsBytesBesideTheTerminal) {
+// The status line redirected to a file beside the terminal: from the
+// Windows build the exact Shift-JIS bytes, as Windows programs write the
+// ANSI code page to a file; from the Linux build the same UTF-8 text as on
+// the terminal, since both locales here are UTF-8.
+TEST_P(OnATerminal, RedirectedOutputBesideTheTerminal) {
     write_file(scratch.dir() + "/t.bin", "abcd");
-    TerminalRun r = run_on_terminal({"t.bin"}, "00000001:42\n", true);
+    StreamsRun r = run_on_terminal({"t.bin"}, "00000001:42\n", true);
     EXPECT_EQ(r.shown, line("メモリを確保しています。") + line("", "t.bin", " ファイルから読み込んでいます。") +
                            line("パッチデータを適用しています。") + line("書き換え箇所:1") +
                            line("", "t.bin", " ファイルに書き込んでいます。"));
-    EXPECT_EQ(r.redirected, expect::normal_end());
+    EXPECT_EQ(r.output, tool_is_windows() ? expect::normal_end() : "正常終了。\n");
     EXPECT_EQ(r.exit_status, 0);
 }
 
@@ -238,10 +307,11 @@ INSTANTIATE_TEST_SUITE_P(Locales, OnATerminal, testing::Values(JAPANESE, ENGLISH
                          });
 
 // The Linux build under the locale variables themselves: which of them names
-// the locale, what its name must say, that each stream is judged on its own,
-// and that a name's bytes reach the terminal untouched. The Windows build
-// shows text on any console whatever these variables say (OnATerminal).
-class LinuxTerminal : public testing::Test {
+// the locale, what its name must say, that a terminal, a pipe and a file get
+// the same form on both streams, and that a name's bytes pass untouched. The
+// Windows build takes its console's code page whatever these variables say
+// (OnATerminal).
+class LinuxStreams : public testing::Test {
 protected:
     void SetUp() override {
         if (tool_is_windows()) {
@@ -255,98 +325,206 @@ protected:
     Scratch scratch;
 };
 
-// What a run that patches one byte of `name` writes to standard error: as
-// the text in UTF-8, from the Japanese here, or as the Shift-JIS bytes.
-std::string progress_lines(const std::string& name, bool utf8) {
-    if (!utf8) {
-        return expect::allocating() + expect::reading(name) + expect::applying() + expect::rewrite_count(1) +
-               expect::writing(name);
-    }
-    return "メモリを確保しています。\n" + name + " ファイルから読み込んでいます。\n" +
-           "パッチデータを適用しています。\n" + "書き換え箇所:1\n" + name + " ファイルに書き込んでいます。\n";
-}
-
-// And to standard output.
-std::string status_line(bool utf8) {
-    return utf8 ? "正常終了。\n" : expect::normal_end();
-}
-
 struct LocaleRow {
     const char* label;
     LocaleVariables variables;
-    Redirected redirected;
-    std::string name;
-    bool utf8;  // whether the terminal shows the messages as UTF-8 text
+    bool utf8;  // whether the messages come as UTF-8 text
+};
+
+// Where each stream goes.
+struct SinkRow {
+    const char* label;
+    Sink error;
+    Sink output;
 };
 
 void PrintTo(const LocaleRow& row, std::ostream* out) {
     *out << row.label;
 }
 
-class LocaleOnATerminal : public LinuxTerminal, public testing::WithParamInterface<LocaleRow> {};
-
-TEST_P(LocaleOnATerminal, ShowsTheTextOnlyWhereTheLocaleIsUtf8) {
-    const LocaleRow& row = GetParam();
-    write_file(scratch.dir() + "/" + row.name, "abcd");
-    TerminalRun r = run_tool_on_terminal(scratch, row.variables, {row.name}, "00000001:42\n", row.redirected);
-    // A stream in a file keeps the Shift-JIS bytes, whatever the locale.
-    const std::string on_error = progress_lines(row.name, row.utf8 && row.redirected != Redirected::ERROR);
-    const std::string on_output = status_line(row.utf8 && row.redirected != Redirected::OUTPUT);
-    switch (row.redirected) {
-    case Redirected::NEITHER:
-        EXPECT_EQ(r.shown, on_error + on_output);
-        break;
-    case Redirected::OUTPUT:
-        EXPECT_EQ(r.shown, on_error);
-        EXPECT_EQ(r.redirected, on_output);
-        break;
-    case Redirected::ERROR:
-        EXPECT_EQ(r.shown, on_output);
-        EXPECT_EQ(r.redirected, on_error);
-        break;
-    }
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(read_file(scratch.dir() + "/" + row.name), "aBcd");
+void PrintTo(const SinkRow& row, std::ostream* out) {
+    *out << row.label;
 }
 
 // ファイル.bin in Shift-JIS, as files from an old archive are named: not
-// UTF-8, and shown as it is rather than mended.
+// UTF-8, and passed on as it is rather than mended.
 const std::string SHIFT_JIS_NAME = "\x83\x74\x83\x40\x83\x43\x83\x8b.bin";
 
-const LocaleRow LOCALE_ROWS[] = {
-    {"LcAllCOverUtf8Lang", {"C", nullptr, nullptr, "C.UTF-8"}, Redirected::NEITHER, "t.bin", false},
-    {"LcAllUtf8OverCLcCtype", {"C.UTF-8", "C", nullptr, "C"}, Redirected::NEITHER, "t.bin", true},
-    {"LcCtypeUtf8OverCLang", {nullptr, "C.UTF-8", nullptr, "C"}, Redirected::NEITHER, "t.bin", true},
-    {"EmptyLcAllLeavesItToLang", {"", nullptr, nullptr, "C.UTF-8"}, Redirected::NEITHER, "t.bin", true},
-    {"LcMessagesChoosesNoCharacters", {nullptr, nullptr, "C.UTF-8", "C"}, Redirected::NEITHER, "t.bin", false},
-    {"NoLocaleVariables", {nullptr, nullptr, nullptr, nullptr}, Redirected::NEITHER, "t.bin", false},
-    {"ShiftJisLocale", {nullptr, nullptr, nullptr, "ja_JP.SJIS"}, Redirected::NEITHER, "t.bin", false},
-    {"LowerCaseCodeset", {nullptr, nullptr, nullptr, "C.utf8"}, Redirected::NEITHER, "t.bin", true},
-    // Debian installs no en_US.UTF-8 unless asked: the terminal shows UTF-8
-    // all the same.
-    {"Utf8LocaleNotInstalled", {nullptr, nullptr, nullptr, "en_US.UTF-8"}, Redirected::NEITHER, "t.bin", true},
-    // The reverse of OnATerminal's redirected output: the status line on the
-    // terminal as text, the progress in the file as bytes.
-    {"ErrorRedirected", {nullptr, nullptr, nullptr, "C.UTF-8"}, Redirected::ERROR, "t.bin", true},
-    {"NameNotUtf8", {nullptr, nullptr, nullptr, "C.UTF-8"}, Redirected::NEITHER, SHIFT_JIS_NAME, true},
-    {"NameNotUtf8InCLocale", {nullptr, nullptr, nullptr, "C"}, Redirected::NEITHER, SHIFT_JIS_NAME, false},
+
+// A run that patches one byte of `name` in `locale`, each stream where
+// `sinks` puts it: every stream gets the same form, UTF-8 text where the
+// locale is named UTF-8 and the Shift-JIS bytes elsewhere, with the name's
+// own bytes in either.
+void expect_run_in_locale_form(const Scratch& scratch, const LocaleRow& locale, const SinkRow& sinks,
+                               const std::string& name) {
+    write_file(scratch.dir() + "/" + name, "abcd");
+    StreamsRun r = run_on_streams(scratch, locale.variables, {name}, "00000001:42\n", sinks.error, sinks.output);
+    const Encoding form = locale.utf8 ? Encoding::UTF8 : Encoding::SHIFT_JIS;
+    const std::string on_error = expect::allocating(form) + expect::reading(name, form) + expect::applying(form) +
+                                 expect::rewrite_count(1, form) + expect::writing(name, form);
+    const std::string on_output = expect::normal_end(form);
+    if (sinks.error == Sink::TERMINAL) {
+        // One terminal shows both streams, the status line last.
+        EXPECT_EQ(r.shown, on_error + (sinks.output == Sink::TERMINAL ? on_output : ""));
+    } else {
+        EXPECT_EQ(r.error, on_error) << "standard error, on a " << (sinks.error == Sink::PIPE ? "pipe" : "file");
+    }
+    if (sinks.output != Sink::TERMINAL) {
+        EXPECT_EQ(r.output, on_output) << "standard output, on a " << (sinks.output == Sink::PIPE ? "pipe" : "file");
+    }
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(scratch.dir() + "/" + name), "aBcd");
+}
+
+class LocaleOnEveryStream : public LinuxStreams, public testing::WithParamInterface<std::tuple<LocaleRow, SinkRow>> {
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, LocaleOnATerminal, testing::ValuesIn(LOCALE_ROWS),
-                         [](const testing::TestParamInfo<LocaleRow>& row) { return std::string(row.param.label); });
+TEST_P(LocaleOnEveryStream, WritesUtf8TextOnlyWhereTheLocaleIsUtf8) {
+    expect_run_in_locale_form(scratch, std::get<0>(GetParam()), std::get<1>(GetParam()), "t.bin");
+}
+
+const LocaleRow LOCALE_ROWS[] = {
+    // Named UTF-8, whether installed here or not (Debian installs no
+    // en_US.UTF-8 unless asked): the user reads UTF-8 all the same.
+    {"Utf8Lang", {nullptr, nullptr, nullptr, "C.UTF-8"}, true},
+    {"JapaneseLcAllOverCLang", {"ja_JP.UTF-8", nullptr, nullptr, "C"}, true},
+    {"LcCtypeUtf8OverCLang", {nullptr, "C.UTF-8", nullptr, "C"}, true},
+    {"EmptyLcAllLeavesItToLang", {"", nullptr, nullptr, "en_US.UTF-8"}, true},
+    {"LowerCaseCodeset", {nullptr, nullptr, nullptr, "C.utf8"}, true},
+    // A codeset alone, as macOS sends LC_CTYPE over ssh.
+    {"BareCodesetLcCtype", {nullptr, "UTF-8", nullptr, nullptr}, true},
+    {"BareLowerCaseCodesetLang", {nullptr, nullptr, nullptr, "utf8"}, true},
+    // Anything else gets the bytes; LC_ALL=C is how a script asks for them.
+    {"LcAllCOverUtf8Lang", {"C", nullptr, nullptr, "C.UTF-8"}, false},
+    {"PosixLang", {nullptr, nullptr, nullptr, "POSIX"}, false},
+    {"NoLocaleVariables", {nullptr, nullptr, nullptr, nullptr}, false},
+    {"ShiftJisLocale", {nullptr, nullptr, nullptr, "ja_JP.SJIS"}, false},
+    {"LcMessagesChoosesNoCharacters", {nullptr, nullptr, "C.UTF-8", "C"}, false},
+    // The codeset starts at the first dot: here it is "x.UTF-8".
+    {"TwoDotsInTheName", {nullptr, nullptr, nullptr, "C.x.UTF-8"}, false},
+};
+
+const SinkRow SINK_ROWS[] = {
+    {"BothOnATerminal", Sink::TERMINAL, Sink::TERMINAL},
+    {"ErrorToAPipeOutputToAFile", Sink::PIPE, Sink::FILE},
+    {"ErrorToAFileOutputToAPipe", Sink::FILE, Sink::PIPE},
+    {"ErrorOnATerminalOutputToAFile", Sink::TERMINAL, Sink::FILE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocaleOnEveryStream,
+                         testing::Combine(testing::ValuesIn(LOCALE_ROWS), testing::ValuesIn(SINK_ROWS)),
+                         [](const testing::TestParamInfo<LocaleOnEveryStream::ParamType>& row) {
+                             return std::string(std::get<0>(row.param).label) + "_" + std::get<1>(row.param).label;
+                         });
+
+// A name that is not UTF-8 passes as its bytes in both forms, never mended
+// or dropped: in a UTF-8 locale and in C, on a terminal and on pipes.
+TEST_F(LinuxStreams, NameNotUtf8PassesAsItsBytes) {
+    const LocaleRow locales[] = {{"Utf8", {nullptr, nullptr, nullptr, "C.UTF-8"}, true},
+                                 {"C", {nullptr, nullptr, nullptr, "C"}, false}};
+    const SinkRow sinks[] = {SINK_ROWS[0], SINK_ROWS[1]};
+    for (const LocaleRow& locale : locales) {
+        for (const SinkRow& where : sinks) {
+            SCOPED_TRACE(std::string(locale.label) + " " + where.label);
+            expect_run_in_locale_form(scratch, locale, where, SHIFT_JIS_NAME);
+        }
+    }
+}
+
+// ゲーム 改.rom, named in UTF-8 as a Japanese Linux desktop names it, and the
+// messages around it, both streams to one pipe (2>&1 |): in a UTF-8 locale
+// one text that any UTF-8 reader takes whole (iconv, grep, tee); with
+// LC_ALL=C the Shift-JIS bytes around the name's own bytes, which is what a
+// script asked for.
+struct MergedRow {
+    const char* label;
+    LocaleVariables variables;
+    bool file_exists;
+    bool utf8;  // whether the messages come as UTF-8 text
+};
+
+void PrintTo(const MergedRow& row, std::ostream* out) {
+    *out << row.label;
+}
+
+const std::string GAME_NAME = "ゲーム 改.rom";
+
+class Utf8NameThroughAPipe : public LinuxStreams, public testing::WithParamInterface<MergedRow> {};
+
+TEST_P(Utf8NameThroughAPipe, ReadsAsOneTextInTheLocalesForm) {
+    const MergedRow& row = GetParam();
+    if (row.file_exists) {
+        write_file(scratch.dir() + "/" + GAME_NAME, "abcd");
+    }
+    int merged[2];
+    ASSERT_EQ(pipe2(merged, O_CLOEXEC), 0) << std::strerror(errno);
+    ToolRun run{{GAME_NAME}, "00000001:42\n"};
+    run.locale = row.variables;
+    const int write_end = merged[1];
+    run.before_exec = [write_end] {
+        if (dup2(write_end, 1) < 0 || dup2(write_end, 2) < 0) {
+            child_step_failed("cannot put both streams on one pipe");
+        }
+    };
+    RunningTool tool = scratch.start(run);
+    close(merged[1]);
+    const std::string carried = drain(merged[0]);
+    close(merged[0]);
+    ToolResult r = scratch.finish(tool);
+
+    std::string expected;
+    if (row.utf8 && row.file_exists) {
+        expected = "メモリを確保しています。\nゲーム 改.rom ファイルから読み込んでいます。\n"
+                   "パッチデータを適用しています。\n書き換え箇所:1\nゲーム 改.rom ファイルに書き込んでいます。\n"
+                   "正常終了。\n";
+    } else if (row.utf8) {
+        expected = "メモリを確保しています。\nファイルオープンに失敗したっす。name=ゲーム 改.rom code=" +
+                   std::to_string(ENOENT) + "\nどこも書き換えませんでした。\n異常終了。\n";
+    } else if (row.file_exists) {
+        expected = expect::allocating() + expect::reading(GAME_NAME) + expect::applying() + expect::rewrite_count(1) +
+                   expect::writing(GAME_NAME) + expect::normal_end();
+    } else {
+        expected = expect::allocating() + expect::open_failed(GAME_NAME, ENOENT) + expect::nothing_rewritten() +
+                   expect::abnormal_end();
+    }
+    EXPECT_TRUE(same_bytes(carried, expected)) << carried;
+    EXPECT_EQ(r.exit_status, row.file_exists ? 0 : 1);
+    if (row.file_exists) {
+        EXPECT_EQ(read_file(scratch.dir() + "/" + GAME_NAME), "aBcd");
+    }
+}
+
+const MergedRow MERGED_ROWS[] = {
+    {"PatchedInAJapaneseUtf8Locale", {nullptr, nullptr, nullptr, "ja_JP.UTF-8"}, true, true},
+    {"MissingInAnEnglishUtf8Locale", {nullptr, nullptr, nullptr, "en_US.UTF-8"}, false, true},
+    {"PatchedWithLcAllC", {"C", nullptr, nullptr, "ja_JP.UTF-8"}, true, false},
+    {"MissingWithLcAllC", {"C", nullptr, nullptr, "ja_JP.UTF-8"}, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, Utf8NameThroughAPipe, testing::ValuesIn(MERGED_ROWS),
+                         [](const testing::TestParamInfo<MergedRow>& row) { return std::string(row.param.label); });
 
 // A message longer than the tool's buffer (a name far beyond any the system
-// takes) still reaches the terminal whole and in order.
-TEST_F(LinuxTerminal, LongMessageArrivesWhole) {
+// takes) still arrives whole and in order, on a terminal and on a pipe.
+TEST_F(LinuxStreams, LongMessageArrivesWhole) {
     std::string name;
     for (int i = 0; i < 1000; ++i) {
         name += "ファイル" + std::to_string(i);
     }
-    TerminalRun r =
-        run_tool_on_terminal(scratch, {nullptr, nullptr, nullptr, "C.UTF-8"}, {name}, "", Redirected::NEITHER);
-    EXPECT_EQ(r.shown, "メモリを確保しています。\nファイルオープンに失敗したっす。name=" + name + " code=" +
-                           std::to_string(ENAMETOOLONG) + "\nどこも書き換えませんでした。\n異常終了。\n");
-    EXPECT_EQ(r.exit_status, 1);
+    const std::string expected = "メモリを確保しています。\nファイルオープンに失敗したっす。name=" + name +
+                                 " code=" + std::to_string(ENAMETOOLONG) + "\n";
+    for (Sink sink : {Sink::TERMINAL, Sink::PIPE}) {
+        SCOPED_TRACE(sink == Sink::TERMINAL ? "terminal" : "pipe");
+        StreamsRun r = run_on_streams(scratch, {nullptr, nullptr, nullptr, "C.UTF-8"}, {name}, "", sink, sink);
+        const std::string closing = "どこも書き換えませんでした。\n異常終了。\n";
+        if (sink == Sink::TERMINAL) {
+            EXPECT_EQ(r.shown, expected + closing);
+        } else {
+            EXPECT_TRUE(same_bytes(r.error, expected));
+            EXPECT_EQ(r.output, closing);
+        }
+        EXPECT_EQ(r.exit_status, 1);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Which locale variables make a terminal show UTF-8: the first of LC_ALL,
+// Which locale variables make the messages UTF-8 text: the first of LC_ALL,
 // LC_CTYPE and LANG that is set and not empty names the locale, and its name
 // alone says whether its codeset is UTF-8, installed or not.
 #include <gtest/gtest.h>
@@ -38,9 +38,16 @@ TEST(CtypeLocaleIsUtf8, ReadsTheCodesetFromTheGoverningName) {
         {nullptr, nullptr, "en_US.UTF", false},
         {nullptr, nullptr, "en_US.UTF-8x", false},
         {nullptr, nullptr, "en_US.", false},
-        {nullptr, nullptr, "UTF-8", false},
+        {nullptr, nullptr, "UTF-16", false},
+        {nullptr, nullptr, "utf", false},
+        {nullptr, nullptr, "UTF-8x", false},
         // A '.' after the '@' is the modifier's, not a codeset.
         {nullptr, nullptr, "en_US@x.UTF-8", false},
+        // The codeset starts at the first '.', as the C library reads the
+        // name: here it is "x.UTF-8", or "UTF-8.x".
+        {nullptr, nullptr, "C.x.UTF-8", false},
+        {"C.x.UTF-8", nullptr, "C.UTF-8", false},
+        {nullptr, nullptr, "C.UTF-8.x", false},
         // UTF-8, spelled as locale -a lists it or as users set it, any case,
         // installed here or not.
         {nullptr, nullptr, "C.UTF-8", true},
@@ -51,6 +58,12 @@ TEST(CtypeLocaleIsUtf8, ReadsTheCodesetFromTheGoverningName) {
         {nullptr, nullptr, "en_US.Utf8", true},
         {nullptr, nullptr, "en_US.UTF8", true},
         {nullptr, nullptr, "sr_RS.UTF-8@latin", true},
+        // A codeset alone, as macOS sends LC_CTYPE over ssh.
+        {nullptr, nullptr, "UTF-8", true},
+        {nullptr, nullptr, "utf8", true},
+        {nullptr, nullptr, "utf-8", true},
+        {nullptr, "UTF-8", "C", true},
+        {"UTF-8", nullptr, nullptr, true},
         // LC_ALL over LC_CTYPE over LANG; an empty one does not count.
         {"C", nullptr, "C.UTF-8", false},
         {"C", "C.UTF-8", "C.UTF-8", false},

@@ -1,7 +1,7 @@
 // The messages taken apart for their stream: every text's bytes, its stream,
 // and which bytes are the file name, the one piece that a console must read
 // in the code page of the argument vector rather than as Shift-JIS; and each
-// text's UTF-8 form for a terminal, which must be its Shift-JIS converted.
+// text's UTF-8 form for a UTF-8 locale, which must be its Shift-JIS converted.
 #include <gtest/gtest.h>
 
 #include <iconv.h>
@@ -102,7 +102,7 @@ TEST(ComposeMessage, GivesEveryTextItsBytesAndTheNameAsItCameInBothForms) {
             if (piece.source == TextSource::ARGUMENT) {
                 from_arguments += std::string(piece.bytes, piece.size);
                 EXPECT_EQ(std::string(piece.utf8, piece.utf8_size), std::string(piece.bytes, piece.size))
-                    << "a name must reach a UTF-8 terminal byte for byte";
+                    << "a name must reach a UTF-8 stream byte for byte";
             }
         }
         EXPECT_EQ(whole(message, false), sjis(c.before) + (c.has_name ? NAME : "") + sjis(c.after));

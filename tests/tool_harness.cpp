@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace harness {
 
@@ -118,6 +119,20 @@ void child_step_failed(const char* what) {
     _exit(126);
 }
 
+void take_locale(const LocaleVariables& locale) {
+    const std::pair<const char*, const char*> variables[] = {{"LC_ALL", locale.lc_all},
+                                                             {"LC_CTYPE", locale.lc_ctype},
+                                                             {"LC_MESSAGES", locale.lc_messages},
+                                                             {"LANG", locale.lang}};
+    for (const auto& [variable, value] : variables) {
+        if (value == nullptr) {
+            unsetenv(variable);
+        } else {
+            setenv(variable, value, 1);
+        }
+    }
+}
+
 pid_t start_process(const std::vector<std::string>& command, const std::function<void()>& in_child) {
     std::vector<std::string> words = command;
     std::vector<char*> argv;
@@ -142,6 +157,7 @@ pid_t start_process(const std::vector<std::string>& command, const std::function
     if (pid == 0) {
         close(report[0]);
         child_report_fd = report[1];
+        take_locale({nullptr, nullptr, nullptr, tool_is_windows() ? std::getenv("LANG") : nullptr});
         if (in_child) {
             in_child();
         }
@@ -588,6 +604,11 @@ RunningTool Scratch::start(const ToolRun& run) const {
             rlimit limit{file_size_limit, file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        const LocaleVariables& locale = run.locale;
+        if (locale.lc_all != nullptr || locale.lc_ctype != nullptr || locale.lc_messages != nullptr ||
+            locale.lang != nullptr) {
+            take_locale(locale);
+        }
         if (run.before_exec) {
             run.before_exec();
         }
@@ -702,29 +723,37 @@ namespace expect {
 namespace {
 // One line of the tool's output with the platform's line end.
 std::string line(const std::string& text) { return text + line_end(); }
+// Japanese text, written here in UTF-8, in the message's form.
+std::string japanese(const std::string& utf8, Encoding encoding) {
+    return encoding == Encoding::UTF8 ? utf8 : sjis(utf8);
+}
 }  // namespace
 
-std::string usage() { return line(sjis("使い方: quorvane filename < patchdata")); }
-std::string allocating() { return line(sjis("メモリを確保しています。")); }
-std::string alloc_failed(int code) {
-    return line(sjis("メモリ確保に失敗したっす。") + "code=" + std::to_string(code));
+std::string usage(Encoding e) { return line(japanese("使い方: quorvane filename < patchdata", e)); }
+std::string allocating(Encoding e) { return line(japanese("メモリを確保しています。", e)); }
+std::string alloc_failed(int code, Encoding e) {
+    return line(japanese("メモリ確保に失敗したっす。", e) + "code=" + std::to_string(code));
 }
-std::string open_failed(const std::string& name, int code) {
-    return line(sjis("ファイルオープンに失敗したっす。") + "name=" + name + " code=" + std::to_string(code));
+std::string open_failed(const std::string& name, int code, Encoding e) {
+    return line(japanese("ファイルオープンに失敗したっす。", e) + "name=" + name + " code=" + std::to_string(code));
 }
-std::string reading(const std::string& name) { return line(name + sjis(" ファイルから読み込んでいます。")); }
-std::string read_failed(const std::string& name, int code) {
-    return line(sjis("ファイル読み込みに失敗。") + "name=" + name + " code=" + std::to_string(code));
+std::string reading(const std::string& name, Encoding e) {
+    return line(name + japanese(" ファイルから読み込んでいます。", e));
 }
-std::string applying() { return line(sjis("パッチデータを適用しています。")); }
-std::string rewrite_count(int count) { return line(sjis("書き換え箇所:") + std::to_string(count)); }
-std::string writing(const std::string& name) { return line(name + sjis(" ファイルに書き込んでいます。")); }
-std::string write_failed(const std::string& name, int code) {
-    return line(sjis("ファイル書き込みに失敗。") + "name=" + name + " code=" + std::to_string(code));
+std::string read_failed(const std::string& name, int code, Encoding e) {
+    return line(japanese("ファイル読み込みに失敗。", e) + "name=" + name + " code=" + std::to_string(code));
 }
-std::string nothing_rewritten() { return line(sjis("どこも書き換えませんでした。")); }
-std::string abnormal_end() { return line(sjis("異常終了。")); }
-std::string normal_end() { return line(sjis("正常終了。")); }
+std::string applying(Encoding e) { return line(japanese("パッチデータを適用しています。", e)); }
+std::string rewrite_count(int count, Encoding e) { return line(japanese("書き換え箇所:", e) + std::to_string(count)); }
+std::string writing(const std::string& name, Encoding e) {
+    return line(name + japanese(" ファイルに書き込んでいます。", e));
+}
+std::string write_failed(const std::string& name, int code, Encoding e) {
+    return line(japanese("ファイル書き込みに失敗。", e) + "name=" + name + " code=" + std::to_string(code));
+}
+std::string nothing_rewritten(Encoding e) { return line(japanese("どこも書き換えませんでした。", e)); }
+std::string abnormal_end(Encoding e) { return line(japanese("異常終了。", e)); }
+std::string normal_end(Encoding e) { return line(japanese("正常終了。", e)); }
 
 }  // namespace expect
 

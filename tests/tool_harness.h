@@ -29,18 +29,32 @@ struct ToolResult {
     std::int64_t input_consumed = 0;  // offset of the shared standard input afterwards
 };
 
+// The locale variables that a child starts with, each unset when null.
+// LC_MESSAGES is among them so that a row can show that it does not count:
+// it chooses a language, not a character set.
+struct LocaleVariables {
+    const char* lc_all = nullptr;
+    const char* lc_ctype = nullptr;
+    const char* lc_messages = nullptr;
+    const char* lang = nullptr;
+};
+
 struct ToolRun {
     std::vector<std::string> args;
     std::string input;
     std::string program = {};  // the executable to start; empty: the tool under test
     std::uint64_t address_space_limit = 0;  // RLIMIT_AS; 0 leaves it alone
     std::uint64_t file_size_limit = 0;      // RLIMIT_FSIZE with SIGXFSZ ignored; 0 leaves it alone
-    // Runs in the child just before exec, after the streams, limits and working
-    // directory above are in place: for states the fields above do not cover.
+    // Runs in the child just before exec, after the streams, limits, working
+    // directory and locale are in place: for states the fields do not cover.
     std::function<void()> before_exec = {};
     // A program that runs the tool, with its arguments (such as strace): these
     // words come before the tool's command.
     std::vector<std::string> wrapper = {};
+    // The locale that the tool runs in. A run that sets none of these runs in
+    // the tests' own locale (see start_process), so that its expected bytes
+    // hold whatever locale the tests were started in.
+    LocaleVariables locale = {};
 };
 
 // A running tool whose end the test awaits itself.
@@ -71,6 +85,14 @@ std::string tool_program();
 // running the program, the parent throws an error that says in words what
 // failed and why, instead of the test seeing a mysterious exit status.
 //
+// The child starts in the tests' own locale, whatever locale the tests were
+// started in, and `in_child` may set another (take_locale): for the Linux
+// build no locale at all (LC_ALL, LC_CTYPE, LC_MESSAGES and LANG unset), in
+// which the tool writes the Shift-JIS bytes; for the Windows build the LANG
+// of the test environment alone, from which Wine takes the code pages (the
+// windows-tests preset sets ja_JP.UTF-8), with LC_ALL, LC_CTYPE and
+// LC_MESSAGES unset, since they would override it.
+//
 // The child is ended at the end of the test that started it, however the
 // test ends: a test that fails at an assertion returns without awaiting its
 // tool, which could otherwise wait for ever (in a FIFO's open with interrupts
@@ -82,6 +104,10 @@ pid_t start_process(const std::vector<std::string>& command, const std::function
 // For `in_child` steps: reports the failed step with the current errno to the
 // parent of start_process and ends the child.
 [[noreturn]] void child_step_failed(const char* what);
+
+// For `in_child` steps: sets the locale variables to `locale`'s, each one
+// null there unset.
+void take_locale(const LocaleVariables& locale);
 
 // Whether the child has ended, without reaping it.
 bool has_ended(pid_t pid);
@@ -231,21 +257,27 @@ bool locale_installed(const char* name);
 // UTF-8 text converted to CP932 with iconv.
 std::string sjis(const std::string& utf8);
 
-// The texts the tool must write, built independently of its catalogue.
+// The form of a message: the Shift-JIS bytes that every stream gets by
+// default, or the UTF-8 text that the Linux build writes in a UTF-8 locale.
+enum class Encoding { SHIFT_JIS, UTF8 };
+
+// The texts the tool must write, built independently of its catalogue: the
+// Japanese written here in UTF-8, converted to CP932 by iconv for the bytes.
+// A name and digits are the same bytes in both forms.
 namespace expect {
-std::string usage();
-std::string allocating();
-std::string alloc_failed(int code);
-std::string open_failed(const std::string& name, int code);
-std::string reading(const std::string& name);
-std::string read_failed(const std::string& name, int code);
-std::string applying();
-std::string rewrite_count(int count);
-std::string writing(const std::string& name);
-std::string write_failed(const std::string& name, int code);
-std::string nothing_rewritten();
-std::string abnormal_end();
-std::string normal_end();
+std::string usage(Encoding encoding = Encoding::SHIFT_JIS);
+std::string allocating(Encoding encoding = Encoding::SHIFT_JIS);
+std::string alloc_failed(int code, Encoding encoding = Encoding::SHIFT_JIS);
+std::string open_failed(const std::string& name, int code, Encoding encoding = Encoding::SHIFT_JIS);
+std::string reading(const std::string& name, Encoding encoding = Encoding::SHIFT_JIS);
+std::string read_failed(const std::string& name, int code, Encoding encoding = Encoding::SHIFT_JIS);
+std::string applying(Encoding encoding = Encoding::SHIFT_JIS);
+std::string rewrite_count(int count, Encoding encoding = Encoding::SHIFT_JIS);
+std::string writing(const std::string& name, Encoding encoding = Encoding::SHIFT_JIS);
+std::string write_failed(const std::string& name, int code, Encoding encoding = Encoding::SHIFT_JIS);
+std::string nothing_rewritten(Encoding encoding = Encoding::SHIFT_JIS);
+std::string abnormal_end(Encoding encoding = Encoding::SHIFT_JIS);
+std::string normal_end(Encoding encoding = Encoding::SHIFT_JIS);
 }  // namespace expect
 
 }  // namespace harness

@@ -4,7 +4,9 @@
 // open and patch each file by the name as typed, show the name as typed on a
 // console, and write the name's bytes in the code page to a redirected
 // stream, exactly as before wherever the code page holds the name. The Linux
-// build takes every name as the bytes it is, in any locale.
+// build takes every name as the bytes it is, in any locale, and since every
+// locale of these rows is named UTF-8 it writes its messages as UTF-8 text on
+// every stream.
 //
 // Wine takes the ANSI code page from LANG and keeps file names in UTF-8 on
 // this host, so each row is run with its own LANG and its name in UTF-8, in
@@ -86,13 +88,11 @@ const std::vector<NamedFile> NAMED_FILES = {
     {"AccentOnJapanese", JAPANESE, "caf\xc3\xa9.bin", "cafe.bin", "cafe.bin"},
 };
 
-// Wine takes a process's code pages from LANG; LC_ALL and LC_CTYPE would
-// override it, whatever the caller has set. For the child of a fork.
-void take_locale(const char* lang) {
-    unsetenv("LC_ALL");
-    unsetenv("LC_CTYPE");
-    unsetenv("LC_MESSAGES");
-    setenv("LANG", lang, 1);
+// The form of the messages on a redirected stream: the Shift-JIS bytes from
+// the Windows build, the UTF-8 text from the Linux build, whose locale in
+// every row here is named UTF-8.
+Encoding redirected_form() {
+    return tool_is_windows() ? Encoding::SHIFT_JIS : Encoding::UTF8;
 }
 
 // What a run left: standard error either as its bytes or as the terminal
@@ -165,7 +165,8 @@ protected:
             if (chdir(directory.c_str()) != 0) {
                 child_step_failed("cannot enter the scratch folder");
             }
-            take_locale(lang);
+            // Wine takes a process's code pages from LANG alone.
+            take_locale({nullptr, nullptr, nullptr, lang});
         });
 
         RunOutcome result;
@@ -226,9 +227,10 @@ TEST_P(NamedFileTest, IsOpenedPatchedAndReportedInTheCodePage) {
     write_decoy();
     RunOutcome r = run(row.lang, {row.name}, "00000001:42\n00000003:44\n");
     const std::string shown = redirected_name();
-    EXPECT_EQ(r.err, expect::allocating() + expect::reading(shown) + expect::applying() + expect::rewrite_count(2) +
-                         expect::writing(shown));
-    EXPECT_EQ(r.out, expect::normal_end());
+    const Encoding form = redirected_form();
+    EXPECT_EQ(r.err, expect::allocating(form) + expect::reading(shown, form) + expect::applying(form) +
+                         expect::rewrite_count(2, form) + expect::writing(shown, form));
+    EXPECT_EQ(r.out, expect::normal_end(form));
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(read_file(path(row.name)), "aBcD");
     expect_decoy_untouched();
@@ -240,15 +242,16 @@ TEST_P(NamedFileTest, MissingFileIsNotFound) {
     const NamedFile& row = GetParam();
     write_decoy();
     RunOutcome r = run(row.lang, {row.name}, "00000000:41\n");
-    EXPECT_EQ(r.err, expect::allocating() +
-                         expect::open_failed(redirected_name(), system_code(ENOENT, WIN_ERROR_FILE_NOT_FOUND)));
-    EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
+    const Encoding form = redirected_form();
+    EXPECT_EQ(r.err, expect::allocating(form) + expect::open_failed(redirected_name(),
+                                                                    system_code(ENOENT, WIN_ERROR_FILE_NOT_FOUND), form));
+    EXPECT_EQ(r.out, expect::nothing_rewritten(form) + expect::abnormal_end(form));
     EXPECT_EQ(r.exit_status, 1);
     expect_decoy_untouched();
 }
 
 // Standard error on a terminal reads with the name as typed, while the status
-// line redirected to a file keeps its bytes.
+// line redirected to a file keeps the form of a redirected stream.
 TEST_P(NamedFileTest, ReadsAsTypedOnATerminal) {
     need_terminal();
     if (testing::Test::IsSkipped()) {
@@ -269,7 +272,7 @@ TEST_P(NamedFileTest, ReadsAsTypedOnATerminal) {
     } else {
         EXPECT_EQ(r.err, shown_with(row.name));
     }
-    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.out, expect::normal_end(redirected_form()));
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(read_file(path(row.name)), "abCd");
     expect_decoy_untouched();
@@ -282,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Names, NamedFileTest, testing::ValuesIn(NAMED_FILES),
 
 // A name longer than any the system opens fails in the open with the
 // system's code, and is shown whole: on a terminal as typed, redirected in
-// the code page. It takes 20000 of the 32767 UTF-16 units that a command line
+// the code page (Windows) or as typed (Linux). It takes 20000 of the 32767 UTF-16 units that a command line
 // holds, more than a message buffer of a fixed size short of that would take.
 // Wine refuses a name that Linux finds too long as not found.
 TEST_F(WideNameTest, NameTooLongFailsWithTheSystemsCodeAndIsShownWhole) {
@@ -303,13 +306,14 @@ TEST_F(WideNameTest, NameTooLongFailsWithTheSystemsCodeAndIsShownWhole) {
                                  terminal_line("ファイルオープンに失敗したっす。name=", name,
                                                " code=" + std::to_string(code)))
         << "the terminal did not show the whole name as typed";
-    EXPECT_EQ(shown.out, expect::nothing_rewritten() + expect::abnormal_end());
+    const Encoding form = redirected_form();
+    EXPECT_EQ(shown.out, expect::nothing_rewritten(form) + expect::abnormal_end(form));
     EXPECT_EQ(shown.exit_status, 1);
 
     RunOutcome redirected = run(WESTERN, {name}, "00000000:41\n");
-    EXPECT_TRUE(same_bytes(redirected.err, expect::allocating() +
-                                               expect::open_failed(tool_is_windows() ? narrow : name, code)));
-    EXPECT_EQ(redirected.out, expect::nothing_rewritten() + expect::abnormal_end());
+    EXPECT_TRUE(same_bytes(redirected.err, expect::allocating(form) +
+                                               expect::open_failed(tool_is_windows() ? narrow : name, code, form)));
+    EXPECT_EQ(redirected.out, expect::nothing_rewritten(form) + expect::abnormal_end(form));
     EXPECT_EQ(redirected.exit_status, 1);
 }
 

@@ -16,7 +16,7 @@ namespace {
 using platform::StreamId;
 
 // Each text twice: in Shift-JIS, the bytes every stream gets by default, and
-// in UTF-8 for a terminal that shows UTF-8. The two forms hold the same
+// in UTF-8 for every stream when the locale is UTF-8 (POSIX). The two forms hold the same
 // arguments in the same order; a unit test checks that each is the other
 // converted.
 struct Message {
@@ -211,6 +211,8 @@ void emit_message(MessageId id, const char* name, std::int32_t number) {
     if (platform::write_console_text(message.stream, message.pieces, message.count)) {
         return;
     }
+    // Every other stream takes bytes: the UTF-8 form where the locale asks
+    // for UTF-8 text (POSIX, whatever the stream is), else the Shift-JIS.
     const bool utf8 = platform::shows_utf8_text(message.stream);
     MessageWriter writer(message.stream);
     for (std::size_t i = 0; i < message.count; ++i) {

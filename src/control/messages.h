@@ -1,5 +1,5 @@
 // The message catalogue: every text the tool writes, as Shift-JIS bytes and
-// as UTF-8 for a terminal that shows UTF-8, with the stream each goes to.
+// as UTF-8 for a UTF-8 locale, with the stream each goes to.
 #pragma once
 
 #include <cstddef>
@@ -49,9 +49,9 @@ void compose_message(MessageId id, const char* name, std::int32_t number, Compos
 // Formats the message and writes it to its stream. `name` fills %s and
 // `number` fills %d; a message uses only the arguments its text names. The
 // name is inserted as data, whatever characters it holds, and at any length.
-// A console that takes characters (Windows) or a terminal whose locale is
-// UTF-8 (POSIX) gets the message as text, at once; any other stream gets its
-// Shift-JIS bytes.
+// A console that takes characters (Windows) gets the message as text, at
+// once; on POSIX every stream gets it as UTF-8 text when the locale is named
+// UTF-8. Any other stream gets its Shift-JIS bytes.
 void emit_message(MessageId id, const char* name = "", std::int32_t number = 0);
 
 inline void emit_message(MessageId id, std::int32_t number) {

@@ -1,6 +1,6 @@
-// The locale's codeset as its name gives it, so that the tool decides how a
-// terminal shows text without loading the locale (which a static build may
-// not find, and which need not be installed for the terminal to show UTF-8).
+// The locale's codeset as its name gives it, so that the tool decides in which
+// form to write its messages without loading the locale (which a static build
+// may not find, and which need not be installed for its user to read UTF-8).
 #include "platform/locale_name.h"
 
 #include <cstddef>
@@ -31,8 +31,10 @@ bool same_ignoring_case(const char* text, std::size_t size, const char* lower) {
 }
 
 bool names_utf8_codeset(const char* name) {
-    // language[_territory][.codeset][@modifier]: a '.' after the '@' belongs
-    // to the modifier.
+    // language[_territory][.codeset][@modifier]: the codeset runs from the
+    // first '.' to the '@' or the end, as the C library splits the name, so
+    // "C.x.UTF-8" names the codeset "x.UTF-8"; a '.' after the '@' belongs to
+    // the modifier.
     const char* codeset = nullptr;
     const char* p = name;
     for (; *p != '\0' && *p != '@'; ++p) {
@@ -41,7 +43,9 @@ bool names_utf8_codeset(const char* name) {
         }
     }
     if (codeset == nullptr) {
-        return false;
+        // A name that is a codeset alone ("UTF-8", as macOS sends LC_CTYPE
+        // over ssh) names that codeset.
+        codeset = name;
     }
     const std::size_t size = static_cast<std::size_t>(p - codeset);
     return same_ignoring_case(codeset, size, "utf-8") || same_ignoring_case(codeset, size, "utf8");

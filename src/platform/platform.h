@@ -219,9 +219,9 @@ struct TextPiece {
     const char* bytes;
     std::size_t size;
     TextSource source;
-    // The same piece for a terminal that shows UTF-8: a catalogue text in
+    // The same piece for a stream that takes UTF-8 text: a catalogue text in
     // UTF-8, while digits and a file name are the very same bytes (on POSIX a
-    // name is already in the terminal's own encoding, valid UTF-8 or not).
+    // name is already in the locale's own encoding, valid UTF-8 or not).
     const char* utf8;
     std::size_t utf8_size;
 };
@@ -232,15 +232,16 @@ struct TextPiece {
 // its wide form), each '\n' as the line end, in one request so that nothing
 // of it is split. Returns false, having written nothing, when the stream is
 // no such console or the console refuses the text: the message then goes out
-// through write_console. Always false on POSIX, where a terminal takes bytes.
+// through write_console. Always false on POSIX, where every stream takes bytes.
 bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t count);
 
 // Whether a standard stream takes its messages as UTF-8 text rather than as
-// the Shift-JIS bytes: on POSIX, a terminal whose locale for the character set
-// (LC_ALL, LC_CTYPE or LANG, whichever is set first) is named with the UTF-8
-// codeset. Each stream is judged on its own, once in a run, so that all of its
+// the Shift-JIS bytes: on POSIX, every stream (terminal, pipe or file alike)
+// when the locale for the character set (the first of LC_ALL, LC_CTYPE and
+// LANG that is set and not empty) is named with the UTF-8 codeset; with any
+// other locale, or none, the bytes. Judged once in a run, so that all
 // messages come in one form. Never on Windows, whose consoles take text
-// through write_console_text.
+// through write_console_text and whose other streams take the bytes.
 bool shows_utf8_text(StreamId stream);
 
 // Holds off the console interrupts (and termination requests) while the

@@ -489,15 +489,16 @@ bool write_console_text(StreamId /*stream*/, const TextPiece* /*pieces*/, std::s
 }
 
 bool shows_utf8_text(StreamId stream) {
-    // The locale itself is never loaded (no setlocale): a static build may not
-    // find it, and the name is what the user chose for the terminal,
-    // installed or not. Pipes, files and every other stream keep the
-    // Shift-JIS bytes that scripts read.
+    // Programs that carry translated messages write them in the locale's
+    // character set on every stream, so a pipe, a file and a terminal all
+    // read alike (| tee, | grep, 2> log, ssh -t). A locale named with any
+    // other codeset, or none (LC_ALL=C), gets the Shift-JIS bytes that
+    // scripts compare. The locale itself is never loaded (no setlocale): a
+    // static build may not find it, and the name is what the user chose to
+    // read text in, installed or not.
     StreamShows& shows = stream == StreamId::STANDARD_ERROR ? error_shows : output_shows;
     if (shows == StreamShows::UNJUDGED) {
-        int descriptor = stream == StreamId::STANDARD_ERROR ? STDERR_FILENO : STDOUT_FILENO;
-        bool utf8 = isatty(descriptor) == 1 &&
-                    ctype_locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
+        bool utf8 = ctype_locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
         shows = utf8 ? StreamShows::UTF8_TEXT : StreamShows::BYTES;
     }
     return shows == StreamShows::UTF8_TEXT;
