@@ -183,7 +183,9 @@ check_sample_run() { # WHAT LINE_END COMMAND...
     cp examples/sample.bin "$work/sample.bin"
     expected_messages "$line_end"
     local status=0
-    (cd "$work" && "$@" sample.bin < "$root/examples/sample.patch" > out 2> err) || status=$?
+    # In no locale, the tool writes its messages as the Shift-JIS bytes that
+    # the expected messages hold, whatever locale this machine has.
+    (cd "$work" && LC_ALL=C "$@" sample.bin < "$root/examples/sample.patch" > out 2> err) || status=$?
     [[ $status -eq 0 ]] || fail "$what: exit status $status, expected 0; stderr: $(iconv -f CP932 < "$work/err")"
     cmp -s "$work/err" "$scratch/expected.err" \
         || fail "$what: standard error differs:"$'\n'"$(od -c "$work/err")"$'\n'"expected:"$'\n'"$(od -c "$scratch/expected.err")"
