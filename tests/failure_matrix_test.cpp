@@ -608,12 +608,51 @@ INSTANTIATE_TEST_SUITE_P(Rows, UnreadablePatchData,
                                          UnreadableInput{"Closed", EBADF}),
                          [](const testing::TestParamInfo<UnreadableInput>& row) { return row.param.label; });
 
+// Writes all of `bytes` to `fd`, a pipe's write end that the call makes
+// non-blocking, and gives up once `limit` has passed without the reader
+// taking any of them; false then.
+bool write_while_read(int fd, const std::string& bytes, std::chrono::milliseconds limit) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        return false;
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+        pollfd room{fd, POLLOUT, 0};
+        if (n < 0 && errno == EAGAIN && poll(&room, 1, static_cast<int>(limit.count())) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Patch data handed over in non-blocking mode: the mode belongs to the pipe
 // that the parent shares, so a read that finds nothing there yet fails with
 // EAGAIN. That is neither the end of the input nor a failure: the tool waits
-// for the line that comes later, and applies it.
+// until there is something to read, and applies it. After a pause, more
+// lines come than the pipe holds, so the writer can go on only while the tool
+// reads: a tool that waited for anything but input would never wake.
 TEST_F(FailureMatrix, PatchDataInNonBlockingModeIsWaitedFor) {
-    write_target("t.bin");
+    constexpr std::size_t PATCHED = 12800;  // 12-byte lines: 150 KiB, more than a pipe holds
+    const std::string original = distinct_bytes(4 * 4096);
+    std::string rest;
+    std::string expected = original;
+    for (std::size_t at = 0; at < PATCHED; ++at) {
+        char line[16];
+        const unsigned value = static_cast<unsigned>(at * 7 + 1) & 0xFF;
+        std::snprintf(line, sizeof line, "%08zX:%02X\n", at, value);
+        if (at > 0) {
+            rest += line;
+        }
+        expected[at] = static_cast<char>(value);
+    }
+    write_target("t.bin", original);
     PipeEnds input = make_pipe();
     RunningTool tool = scratch.start(tool_run("t.bin", [input] {
         redirect(input.read_end, 0);
@@ -626,19 +665,17 @@ TEST_F(FailureMatrix, PatchDataInNonBlockingModeIsWaitedFor) {
     const std::string loaded = loaded_messages("t.bin");
     ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, loaded, tool.pid), loaded)
         << "the tool did not reach the patch stage";
-    write_all(input.write_end, "00000000:41\n");
+    write_all(input.write_end, "00000000:01\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    write_all(input.write_end, "00000800:42\n");
+    ASSERT_TRUE(write_while_read(input.write_end, rest, std::chrono::seconds(10)))
+        << "the tool stopped reading its standard input for 10 s while lines waited in the full pipe";
     close_end(input.write_end);
     ToolResult r = scratch.finish(tool);
 
-    EXPECT_EQ(r.err, loaded + expect::rewrite_count(2) + expect::writing("t.bin"));
+    EXPECT_EQ(r.err, loaded + expect::rewrite_count(static_cast<int>(PATCHED)) + expect::writing("t.bin"));
     EXPECT_EQ(r.out, expect::normal_end());
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.signal, 0);
-    std::string expected = ORIGINAL;
-    expected[0x000] = '\x41';
-    expected[0x800] = '\x42';
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), expected));
 }
 
@@ -715,12 +752,28 @@ TEST_F(FailureMatrix, DiskFullCutsTheWriteAndTheLengthStays) {
 }
 
 // ---------------------------------------------------------------------------
-// Interrupts: SIGINT, SIGTERM, SIGHUP and SIGQUIT. Once a regular file is open
-// for the rewrite, one waits until the file is written whole and closed; at
-// any other time it ends the tool at once, and so it does whenever the tool
-// waits for another process (a FIFO's reader), so that a run stays stoppable.
-// Either way the tool ends by the signal's default action, without a status
-// line.
+// Interrupts: SIGINT, SIGTERM, SIGHUP and SIGQUIT. While the tool writes the
+// patches into a regular file on a local disk, one waits until every write is
+// made; at any other time it ends the tool at once, and so it does whenever
+// the tool waits for another process (a FIFO's reader, a full pipe on its
+// error stream), so that a run stays stoppable. Either way the tool ends by
+// the signal's default action, without a status line.
+
+// A target with patches in its first and last pages and none between: two
+// writes however the rewrite groups its bytes, so that strace can stop the
+// tool between them.
+const std::string SPREAD_ORIGINAL = distinct_bytes(3 * 4096);
+const std::string SPREAD_INPUT = "00000000:41\n00002FFF:43\n";
+
+std::string spread_patched() {
+    std::string bytes = SPREAD_ORIGINAL;
+    bytes[0x0000] = '\x41';
+    bytes[0x2FFF] = '\x43';
+    return bytes;
+}
+
+// Long enough for the test to see the first write and send its signal.
+constexpr auto PAUSE_AFTER_FIRST_WRITE = std::chrono::seconds(1);
 
 class Interrupt : public FailureMatrix, public testing::WithParamInterface<int> {
 protected:
@@ -737,21 +790,17 @@ protected:
         });
     }
 
-    // Starts the tool on `name`, a regular file, and holds it inside the
-    // rewrite: its standard error is a pipe with room left for the count
-    // message only, so it blocks writing the next one, which announces the
-    // write and comes after the open and the start of the hold. Returns the
-    // filler that the test put into the pipe.
-    std::string start_held_in_the_rewrite(const std::string& name, ErrorStreamPipe& errors, RunningTool& tool,
-                                          std::function<void()> setup = {}) {
+    // Starts the tool on `name`, a regular file, with its standard error on a
+    // pipe that nobody reads beyond `room` bytes after the messages of the
+    // patch stage: the tool blocks in the write of the message that does not
+    // fit. Returns the filler that the test put into the pipe.
+    std::string start_blocked_on_a_message(const std::string& name, std::size_t room, ErrorStreamPipe& errors,
+                                           RunningTool& tool) {
         PipeEnds input = make_pipe();
         const int error_end = errors.tool_end();
-        tool = scratch.start(interrupt_run(name, [input, error_end, setup] {
+        tool = scratch.start(interrupt_run(name, [input, error_end] {
             redirect(input.read_end, 0);
             redirect(error_end, 2);
-            if (setup) {
-                setup();
-            }
         }));
         close_end(input.read_end);
         const std::string loaded = loaded_messages(name);
@@ -760,15 +809,46 @@ protected:
             ADD_FAILURE() << "the tool did not reach the patch stage";
         } else {
             // The tool now waits for its patch lines, and the pipe is empty.
-            filler = errors.leave_room(expect::rewrite_count(PATCH_COUNT).size());
+            filler = errors.leave_room(room);
             write_all(input.write_end, PATCH_INPUT);
             close_end(input.write_end);
             if (!errors.await_blocked_write(tool.pid)) {
-                ADD_FAILURE() << "the tool did not come to write the message after the count of the rewrite";
+                ADD_FAILURE() << "the tool did not come to block on its error stream";
             }
         }
         close_end(input.write_end);
         return filler;
+    }
+
+    // Starts the tool on "t.bin" (SPREAD_ORIGINAL) under strace, which stops
+    // it for a second right after its first write. Returns the tool's own
+    // process once that write is in the file, or -1 with the failure added.
+    pid_t start_inside_the_writes(RunningTool& tool, std::function<void()> setup = {}) {
+        write_target("t.bin", SPREAD_ORIGINAL);
+        ToolRun run = interrupt_run("t.bin", std::move(setup));
+        run.input = SPREAD_INPUT;
+        run.wrapper = pause_after_first_write(PAUSE_AFTER_FIRST_WRITE);
+        tool = scratch.start(run);
+        const pid_t inside = wrapped_process(tool.pid);
+        if (inside < 0) {
+            ADD_FAILURE() << "strace did not start the tool (or /proc has no record of children here)";
+            return -1;
+        }
+        const std::string first = spread_patched().substr(0, 1);
+        if (wait_for([&] { return scratch.read("t.bin").substr(0, 1) == first ? first : ""; }, first, tool.pid) !=
+            first) {
+            ADD_FAILURE() << "the tool did not come to its first write";
+            return -1;
+        }
+        return inside;
+    }
+
+    // Sends `sig` to the tool stopped after its first write, and makes sure it
+    // came before the second: the file still has its old last byte.
+    void interrupt_between_the_writes(pid_t inside, int sig) {
+        ASSERT_EQ(kill(inside, sig), 0);
+        ASSERT_EQ(scratch.read("t.bin").back(), SPREAD_ORIGINAL.back())
+            << "the tool had made all its writes before the signal came: this machine is slower than the pause";
     }
 
     // Waits for the tool to write `wanted` to its error file, then sends the
@@ -797,6 +877,49 @@ TEST_P(Interrupt, DuringThePatchStageEndsTheToolAndTheFileStays) {
 
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(r.err, loaded);
+    EXPECT_EQ(r.out, "");
+    expect_untouched("t.bin");
+}
+
+// Standard error on a pipe that nobody reads: the tool blocks on a message
+// around the rewrite, and the signal ends it within 2 s with nothing written.
+// On the count, the target is not yet open for the rewrite; on the message
+// that announces the writes, it is open and nothing is written yet. Neither
+// message may come inside the hold that keeps the writes whole.
+TEST_P(Interrupt, WhileTheCountOfTheRewriteWaitsOnAFullErrorStreamEndsTheRunAtOnce) {
+    const int sig = GetParam();
+    write_target("t.bin");
+    ErrorStreamPipe errors;
+    RunningTool tool;
+    const std::string filler = start_blocked_on_a_message("t.bin", 0, errors, tool);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(kill(tool.pid, sig), 0);
+    EXPECT_TRUE(await_end(tool.pid, std::chrono::seconds(2)))
+        << "the tool did not end within 2 s of the signal while it waited for the reader of its error stream";
+    std::string written = errors.drain_to_end();
+    ToolResult r = scratch.finish(tool);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(written, filler);
+    EXPECT_EQ(r.out, "");
+    expect_untouched("t.bin");
+}
+
+TEST_P(Interrupt, WhileTheMessageBeforeTheWritesWaitsOnAFullErrorStreamEndsTheRunAtOnce) {
+    const int sig = GetParam();
+    write_target("t.bin");
+    ErrorStreamPipe errors;
+    RunningTool tool;
+    const std::string filler =
+        start_blocked_on_a_message("t.bin", expect::rewrite_count(PATCH_COUNT).size(), errors, tool);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(kill(tool.pid, sig), 0);
+    EXPECT_TRUE(await_end(tool.pid, std::chrono::seconds(2)))
+        << "the tool did not end within 2 s of the signal while it waited for the reader of its error stream: "
+           "the message came inside the hold";
+    std::string written = errors.drain_to_end();
+    ToolResult r = scratch.finish(tool);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(written, filler + expect::rewrite_count(PATCH_COUNT));
     EXPECT_EQ(r.out, "");
     expect_untouched("t.bin");
 }
@@ -854,49 +977,47 @@ TEST_P(Interrupt, WhileWritingToAFifoWhoseReaderStoppedEndsTheRunAtOnce) {
     EXPECT_EQ(r.out, "");
 }
 
-// A regular file: held inside the rewrite, the tool takes the interrupt only
-// once the file is written whole and closed.
-TEST_P(Interrupt, DuringTheRewriteOfAFileWaitsForTheWholeWrite) {
+// A regular file on the scratch folder's local disk, the tool stopped by
+// strace between its writes: the signal acts only once every patch is written.
+TEST_P(Interrupt, DuringTheWritesToALocalFileWaitsUntilEveryPatchIsWritten) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const int sig = GetParam();
-    write_target("t.bin");
-    ErrorStreamPipe errors;
     RunningTool tool;
-    const std::string filler = start_held_in_the_rewrite("t.bin", errors, tool);
-    ASSERT_FALSE(HasFailure());
-    expect_untouched("t.bin");
-    ASSERT_EQ(kill(tool.pid, sig), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_FALSE(has_ended(tool.pid)) << "the interrupt ended the tool inside the rewrite";
-
-    std::string written = errors.drain_to_end();
+    const pid_t inside = start_inside_the_writes(tool);
+    ASSERT_GT(inside, 0);
+    ASSERT_NO_FATAL_FAILURE(interrupt_between_the_writes(inside, sig));
     ToolResult r = scratch.finish(tool);
     EXPECT_EQ(r.signal, sig);
-    EXPECT_EQ(written, filler + expect::rewrite_count(PATCH_COUNT) + expect::writing("t.bin"));
+    EXPECT_EQ(r.err, loaded_messages("t.bin") + expect::rewrite_count(2) + expect::writing("t.bin"));
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(ORIGINAL)));
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), spread_patched())) << "the interrupt cut the writes short";
 }
 
 // With standard output on a terminal, a status line is written the moment
-// it is made: an interrupt held through the rewrite must act before the
+// it is made: an interrupt held through the writes must act before the
 // status line, or the user reads a normal end from a tool killed by a signal.
-TEST_P(Interrupt, DuringTheRewriteWritesNoStatusLineToATerminal) {
+TEST_P(Interrupt, DuringTheWritesWritesNoStatusLineToATerminal) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const int sig = GetParam();
     int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
         GTEST_SKIP() << "no pseudo-terminal can be opened here: " << std::strerror(errno);
     }
     const std::string screen = ptsname(terminal);
-    write_target("t.bin");
-    ErrorStreamPipe errors;
     RunningTool tool;
-    const std::string filler = start_held_in_the_rewrite(
-        "t.bin", errors, tool, [screen] { open_onto(screen.c_str(), O_WRONLY | O_NOCTTY, 1); });
+    const pid_t inside =
+        start_inside_the_writes(tool, [screen] { open_onto(screen.c_str(), O_WRONLY | O_NOCTTY, 1); });
+    if (inside > 0) {
+        interrupt_between_the_writes(inside, sig);
+    }
     if (HasFailure()) {
         close(terminal);
         return;
     }
-    ASSERT_EQ(kill(tool.pid, sig), 0);
-    std::string written = errors.drain_to_end();
     ToolResult r = scratch.finish(tool);
 
     // The tool has ended, so all it wrote to the terminal waits in the master.
@@ -909,8 +1030,7 @@ TEST_P(Interrupt, DuringTheRewriteWritesNoStatusLineToATerminal) {
     close(terminal);
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(shown, "") << "a status line reached the terminal";
-    EXPECT_EQ(written, filler + expect::rewrite_count(PATCH_COUNT) + expect::writing("t.bin"));
-    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched(ORIGINAL)));
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), spread_patched()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),

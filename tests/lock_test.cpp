@@ -1,12 +1,16 @@
 // Runs of the tool on one file at the same time. Each run holds a lock on the
 // file from the load's open to its end, so a second run refuses at once
 // instead of writing back an image without the first one's patch; nothing
-// waits, and a run killed outright leaves no lock behind. A disk that the
-// system is using is refused at its open. The rows that need no Linux device
-// run the Windows build under Wine as well.
+// waits, and a run killed outright leaves no lock behind. The lock binds runs
+// of this tool only: another program's flock never refuses a run, while its
+// record lock over the whole file does (code 11; on Windows 33, which also
+// means another program's byte-range lock). A disk that the system is using
+// is refused at its open. The rows that need no Linux device or strace run
+// the Windows build under Wine as well.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -42,6 +46,62 @@ std::string loaded_messages(const std::string& name) {
     return expect::allocating() + expect::reading(name) + expect::applying();
 }
 
+// How soon a refusal must come once the tool has started: it takes the lock
+// without waiting, so anything near this bound means it waited for a lock.
+constexpr auto REFUSAL_LIMIT = std::chrono::seconds(1);
+
+// Runs the tool as `run` and expects the lock to refuse it: the refusal must
+// come within REFUSAL_LIMIT of its first message (the start of a process,
+// slow under Wine or qemu, is not counted), or the tool is killed and the
+// row fails, instead of waiting for the test's timeout.
+ToolResult run_expecting_refusal(const Scratch& scratch, const ToolRun& run) {
+    RunningTool tool = scratch.start(run);
+    const std::string first = expect::allocating();
+    EXPECT_EQ(await_file(tool.err_path, first.size(), std::chrono::minutes(1)).substr(0, first.size()), first)
+        << "the tool did not start";
+    if (!await_end(tool.pid, REFUSAL_LIMIT)) {
+        ADD_FAILURE() << "no refusal within 1 s of the start: the run waited for the lock instead of refusing";
+        kill(tool.pid, SIGKILL);
+    }
+    ToolResult r = scratch.finish(tool);
+    EXPECT_EQ(r.err, expect::allocating() + expect::open_failed(run.args[0], lock_held_code()));
+    EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
+    EXPECT_EQ(r.exit_status, 1);
+    return r;
+}
+
+// Starts the tool as `run` with a pipe as its standard input and waits until
+// it has loaded the file and waits for its patch lines, as
+// Scratch::start_held does for a run without a wrapper.
+HeldRun start_held_run(const Scratch& scratch, ToolRun run) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    const int read_end = ends[0];
+    run.before_exec = [read_end] {
+        if (dup2(read_end, 0) < 0) {
+            child_step_failed("cannot put the patch pipe on standard input");
+        }
+    };
+    HeldRun held{scratch.start(run), ends[1]};
+    close(read_end);
+    const std::string loaded = loaded_messages(run.args[0]);
+    EXPECT_EQ(await_file(held.tool.err_path, loaded.size(), std::chrono::minutes(1)), loaded)
+        << "the tool did not reach its patch stage";
+    return held;
+}
+
+// strace words for ToolRun::wrapper that answer the tool's `call`th fcntl
+// with `error`. The tool's only fcntl calls are its lock's: the first takes
+// it (F_OFD_SETLK), the second looks for another run's (F_OFD_GETLK).
+std::vector<std::string> failing_fcntl(int call, const std::string& error) {
+    return {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fcntl",
+            "-e", "inject=fcntl:error=" + error + ":when=" + std::to_string(call), "--"};
+}
+constexpr int TAKING_THE_LOCK = 1;
+constexpr int LOOKING_FOR_ANOTHER = 2;
+
 class Lock : public testing::Test {
 protected:
     void SetUp() override {
@@ -58,10 +118,7 @@ protected:
 // once, before it reads, and writes nothing; the first then ends normally.
 TEST_F(Lock, SecondRunRefusesAtOnceWhileTheFirstWaitsForItsPatchLines) {
     HeldRun first = scratch.start_held("t.bin");
-    ToolResult second = scratch.run({{"t.bin"}, "00000000:11\n"});
-    EXPECT_EQ(second.err, expect::allocating() + expect::open_failed("t.bin", lock_held_code()));
-    EXPECT_EQ(second.out, expect::nothing_rewritten() + expect::abnormal_end());
-    EXPECT_EQ(second.exit_status, 1);
+    run_expecting_refusal(scratch, {{"t.bin"}, "00000000:11\n"});
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the refused run wrote to the file";
 
     ToolResult r = scratch.feed_and_finish(first, "00000001:22\n");
@@ -122,31 +179,185 @@ TEST_F(Lock, ManyRunsAtOnceLoseNoPatch) {
                          [](const std::string& input) { return ToolRun{{"t.bin"}, input}; });
 }
 
+// Another program's flock on the file, exclusive (`flock t.bin quorvane
+// t.bin`, the usual way to keep a command away from others working on the
+// file) or shared (a reader that holds it), never refuses a run: runs keep
+// apart with a lock that flock never meets.
+struct OtherFlock {
+    const char* label;
+    bool tool_runs_under_it;  // started by flock(1), which holds the lock meanwhile
+    int operation;            // otherwise the test holds this flock itself
+};
+
+void PrintTo(const OtherFlock& row, std::ostream* os) { *os << row.label; }
+
+class OtherProgramsFlock : public Lock, public testing::WithParamInterface<OtherFlock> {};
+
+TEST_P(OtherProgramsFlock, NeverRefusesARun) {
+    const OtherFlock& row = GetParam();
+    ToolRun run{{"t.bin"}, "00000000:11\n"};
+    int held = -1;
+    if (row.tool_runs_under_it) {
+        if (std::system("flock -V >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "flock(1) is missing (Debian util-linux)";
+        }
+        run.wrapper = {"flock", host_name("t.bin")};
+    } else {
+        held = open(scratch.path("t.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, row.operation | LOCK_NB), 0);
+    }
+    ToolResult r = scratch.run(run);
+    if (held >= 0) {
+        close(held);
+    }
+    EXPECT_EQ(r.err, loaded_messages("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    std::string patched = original;
+    patched[0] = '\x11';
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OtherProgramsFlock,
+                         testing::Values(OtherFlock{"ExclusiveThatRunsTheTool", true, 0},
+                                         OtherFlock{"ExclusiveOfAnotherProgram", false, LOCK_EX},
+                                         OtherFlock{"SharedOfAReader", false, LOCK_SH}),
+                         [](const testing::TestParamInfo<OtherFlock>& row) { return std::string(row.param.label); });
+
+// Another program's record lock (lockf, fcntl) over the whole file covers the
+// byte that runs lock, so the run is refused with the code of a run already
+// there: 11, as from another run. On Windows the code is 33
+// (ERROR_LOCK_VIOLATION), from another run or from another program's
+// byte-range lock over that byte; under Wine a host program's write lock is
+// one. The lock is held by a process of its own, as another program would
+// hold it: a record lock goes with any close of the file by its holder.
+struct OtherRecordLock {
+    const char* label;
+    short type;  // F_WRLCK: lockf(F_TLOCK); F_RDLCK: fcntl(F_SETLK)
+};
+
+void PrintTo(const OtherRecordLock& row, std::ostream* os) { *os << row.label; }
+
+class WholeFileRecordLockOfAnotherProgram : public Lock, public testing::WithParamInterface<OtherRecordLock> {};
+
+TEST_P(WholeFileRecordLockOfAnotherProgram, RefusesWithCode11Or33OnWindows) {
+    const short type = GetParam().type;
+    if (tool_is_windows() && type == F_RDLCK) {
+        GTEST_SKIP() << "Wine stands for a lock through a handle open for reading with a read lock of the host, "
+                        "which another program's read lock does not meet";
+    }
+    const std::string path = scratch.path("t.bin");
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = open(path.c_str(), O_RDWR);
+        bool locked = false;
+        if (fd >= 0 && type == F_WRLCK) {
+            locked = lockf(fd, F_TLOCK, 0) == 0;  // from offset 0 to any end
+        } else if (fd >= 0) {
+            struct flock whole {};
+            whole.l_type = F_RDLCK;
+            whole.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long
+            locked = fcntl(fd, F_SETLK, &whole) == 0;
+        }
+        const char answer = locked ? 'y' : 'n';
+        static_cast<void>(write(ready[1], &answer, 1));
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char answer = 0;
+    const bool locked = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+    if (locked) {
+        run_expecting_refusal(scratch, {{"t.bin"}, "00000000:11\n"});
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(locked) << "the other program could not lock the file";
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the refused run wrote to the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WholeFileRecordLockOfAnotherProgram,
+                         testing::Values(OtherRecordLock{"WriteLockByLockf", F_WRLCK},
+                                         OtherRecordLock{"ReadLockByFcntl", F_RDLCK}),
+                         [](const testing::TestParamInfo<OtherRecordLock>& row) {
+                             return std::string(row.param.label);
+                         });
+
+// A lock call interrupted by a signal (EINTR, made by strace) is made again:
+// taken as "no locks here", it would let a second run go on beside the first
+// and one of the two patches would be lost. Whichever run's call is cut, the
+// second run is refused while the first holds the file.
+struct InterruptedLockCall {
+    const char* label;
+    bool in_the_first_run;  // else in the second
+    int call;
+};
+
+void PrintTo(const InterruptedLockCall& row, std::ostream* os) { *os << row.label; }
+
+class LockCallInterrupted : public Lock, public testing::WithParamInterface<InterruptedLockCall> {};
+
+TEST_P(LockCallInterrupted, SecondRunIsStillRefused) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const InterruptedLockCall& row = GetParam();
+    ToolRun first_run{{"t.bin"}, ""};
+    ToolRun second_run{{"t.bin"}, "00000000:11\n"};
+    (row.in_the_first_run ? first_run : second_run).wrapper = failing_fcntl(row.call, "EINTR");
+    HeldRun first = start_held_run(scratch, first_run);
+    run_expecting_refusal(scratch, second_run);
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the refused run wrote to the file";
+
+    ToolResult r = scratch.feed_and_finish(first, "00000001:22\n");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::string patched = original;
+    patched[1] = '\x22';
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LockCallInterrupted,
+                         testing::Values(InterruptedLockCall{"FirstRunTakingTheLock", true, TAKING_THE_LOCK},
+                                         InterruptedLockCall{"SecondRunTakingTheLock", false, TAKING_THE_LOCK},
+                                         InterruptedLockCall{"SecondRunLookingForTheFirst", false,
+                                                             LOOKING_FOR_ANOTHER}),
+                         [](const testing::TestParamInfo<InterruptedLockCall>& row) {
+                             return std::string(row.param.label);
+                         });
+
+// POSIX lets a lock held by another fail with EACCES as well as EAGAIN; both
+// are a run already there (made by strace here).
+TEST_F(Lock, LockRefusedWithEaccesIsARunAlreadyThere) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ToolRun run{{"t.bin"}, "00000000:11\n"};
+    run.wrapper = failing_fcntl(TAKING_THE_LOCK, "EACCES");
+    run_expecting_refusal(scratch, run);
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the refused run wrote to the file";
+}
+
 // Filesystems that keep no such locks answer the lock with an error of their
 // own: ENOLCK where the lock manager is missing or out of room, EINVAL where
 // the filesystem has no locks at all, EBADF on NFS, where the lock becomes a
 // record lock that a file open for reading cannot take. The run goes on
 // without the lock, as it would on any filesystem before. strace makes the
-// kernel answer so; only "held by another" refuses.
-class LockNotKept : public Lock, public testing::WithParamInterface<int> {};
+// kernel answer so, to the call that takes the lock or to the one that looks
+// for another run's; only "held by another" refuses.
+class LockNotKept : public Lock, public testing::WithParamInterface<std::tuple<int, int>> {};
 
 TEST_P(LockNotKept, RunGoesOnWithoutTheLock) {
-    if (tool_is_windows()) {
-        GTEST_SKIP() << "strace traces Linux programs only";
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    if (QUORVANE_UNDER_EMULATION != 0) {
-        GTEST_SKIP() << "under emulation strace would fail the emulator's own calls, not the tool's";
-    }
-    if (QUORVANE_UNDER_SANITIZER != 0) {
-        GTEST_SKIP() << "the sanitizer's leak check cannot run under strace (ptrace)";
-    }
-    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "strace is missing or cannot trace a child here (Debian strace)";
-    }
-    const int code = GetParam();
+    const auto [code, call] = GetParam();
     ToolRun run{{"t.bin"}, "00000000:11\n"};
-    run.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=flock",
-                   "-e", std::string("inject=flock:error=") + strerrorname_np(code), "--"};
+    run.wrapper = failing_fcntl(call, strerrorname_np(code));
     ToolResult r = scratch.run(run);
     EXPECT_EQ(r.err, loaded_messages("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
     EXPECT_EQ(r.out, expect::normal_end());
@@ -156,8 +367,14 @@ TEST_P(LockNotKept, RunGoesOnWithoutTheLock) {
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, LockNotKept, testing::Values(ENOLCK, EINVAL, EBADF),
-                         [](const testing::TestParamInfo<int>& row) { return std::string(strerrorname_np(row.param)); });
+INSTANTIATE_TEST_SUITE_P(Codes, LockNotKept,
+                         testing::Combine(testing::Values(ENOLCK, EINVAL, EBADF),
+                                          testing::Values(TAKING_THE_LOCK, LOOKING_FOR_ANOTHER)),
+                         [](const testing::TestParamInfo<std::tuple<int, int>>& row) {
+                             return std::string(strerrorname_np(std::get<0>(row.param))) +
+                                    (std::get<1>(row.param) == TAKING_THE_LOCK ? "_TakingTheLock"
+                                                                               : "_LookingForAnotherRun");
+                         });
 
 // ---------------------------------------------------------------------------
 // Disks. Patching a partition table or a boot sector is a real use; patching
@@ -244,6 +461,45 @@ TEST_F(Disk, UnusedDiskIsPatched) {
     ASSERT_EQ(now.size(), std::size_t{16} << 20);
     EXPECT_EQ(now.substr(0x1FE, 2), "\x55\xAA");
     EXPECT_EQ(now.find_first_not_of('\0'), std::size_t{0x1FE}) << "a byte other than the patched ones changed";
+}
+
+// An interrupt ends a run on a disk at once: with the disk open for the
+// rewrite and the tool blocked on the message that announces the writes (its
+// standard error a full pipe that nobody reads), the run ends within 2 s of
+// the signal and nothing is written.
+TEST_F(Disk, InterruptWhileTheToolWaitsToWriteEndsTheRunAtOnce) {
+    ErrorStreamPipe errors;
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ToolRun run{{device}, ""};
+    const int input_end = input[0];
+    const int error_end = errors.tool_end();
+    run.before_exec = [input_end, error_end] {
+        if (dup2(input_end, 0) < 0 || dup2(error_end, 2) < 0) {
+            child_step_failed("cannot set up the standard streams");
+        }
+    };
+    RunningTool tool = scratch.start(run);
+    close(input[0]);
+    const std::string loaded = loaded_messages(device);
+    const bool reached_patch_stage = errors.read_until(loaded, tool.pid) == loaded;
+    std::string filler;
+    if (reached_patch_stage) {
+        filler = errors.leave_room(expect::rewrite_count(2).size());
+        write_all(input[1], "000001FE:55\n000001FF:AA\n");
+    }
+    close(input[1]);
+    ASSERT_TRUE(reached_patch_stage) << "the tool did not reach the patch stage";
+    ASSERT_TRUE(errors.await_blocked_write(tool.pid)) << "the tool did not come to block on its error stream";
+    ASSERT_EQ(kill(tool.pid, SIGINT), 0);
+    EXPECT_TRUE(await_end(tool.pid, std::chrono::seconds(2)))
+        << "the tool did not end within 2 s of the interrupt while it waited for the reader of its error stream";
+    const std::string written = errors.drain_to_end();
+    ToolResult r = scratch.finish(tool);
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(written, filler + expect::rewrite_count(2));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(image).find_first_not_of('\0'), std::string::npos) << "the interrupted run wrote to the disk";
 }
 
 TEST_F(Disk, DiskWithAMountedFilesystemIsRefusedAtItsOpen) {

@@ -705,6 +705,58 @@ void expect_no_lost_patch(const Scratch& scratch, const std::string& path, int r
     EXPECT_GT(normal_ends, 0) << "no run ever got to patch the file";
 }
 
+std::string why_strace_cannot_run_the_tool() {
+    if (tool_is_windows()) {
+        return "strace traces Linux programs only";
+    }
+    if (QUORVANE_UNDER_EMULATION != 0) {
+        return "under emulation strace would see the emulator's calls, not the tool's";
+    }
+    if (QUORVANE_UNDER_SANITIZER != 0) {
+        return "the sanitizer's leak check cannot run under strace (ptrace)";
+    }
+    if (const char* wrapper = std::getenv("QUORVANE_TOOL_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
+        return "the tool runs under QUORVANE_TOOL_WRAPPER, whose own calls strace would see";
+    }
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
+        return "strace is missing or cannot trace a child here (Debian strace)";
+    }
+    return "";
+}
+
+std::vector<std::string> pause_after_first_write(std::chrono::milliseconds pause) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(pause).count();
+    return {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+            "-e", "inject=pwrite64:delay_exit=" + std::to_string(micros) + ":when=1", "--"};
+}
+
+pid_t wrapped_process(pid_t wrapper) {
+    // strace forks short-lived children of its own as well, to try out
+    // ptrace: the tool is the child that runs another program than its parent.
+    const std::string parent = "/proc/" + std::to_string(wrapper);
+    std::error_code unknown;
+    const fs::path wrapper_program = fs::read_symlink(parent + "/exe", unknown);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up && !has_ended(wrapper)) {
+        std::string listed;
+        try {
+            listed = read_file(parent + "/task/" + std::to_string(wrapper) + "/children");
+        } catch (const std::runtime_error&) {
+            return -1;  // no such record on this kernel
+        }
+        std::istringstream children(listed);
+        for (long pid = 0; children >> pid;) {
+            std::error_code gone;
+            const fs::path program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+            if (!gone && program != wrapper_program) {
+                return static_cast<pid_t>(pid);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
 bool locale_installed(const char* name) {
     locale_t found = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
     if (found == static_cast<locale_t>(nullptr)) {

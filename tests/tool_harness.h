@@ -251,6 +251,21 @@ testing::AssertionResult old_or_patched(const std::string& now, const std::strin
 void expect_no_lost_patch(const Scratch& scratch, const std::string& path, int runs, int rounds,
                           const std::function<ToolRun(const std::string& input)>& make_run);
 
+// Why strace cannot stand between the test and the tool here, in one line,
+// or "" when it can: it traces Linux programs only, under qemu it would see
+// the emulator's calls, under a sanitizer the leak check cannot run, and under
+// QUORVANE_TOOL_WRAPPER it would see that program's calls as well.
+std::string why_strace_cannot_run_the_tool();
+
+// Words for ToolRun::wrapper: strace stops the tool for `pause` right after its
+// first pwrite has written, so a test can act while the tool is inside its
+// writes, with one write made and the others still to come.
+std::vector<std::string> pause_after_first_write(std::chrono::milliseconds pause);
+
+// The process that a wrapper started as its child (strace's tracee), once it
+// exists; -1 if none came within a minute or the wrapper ended first.
+pid_t wrapped_process(pid_t wrapper);
+
 // Whether the C library here has the locale `name` (ja_JP.UTF-8, say).
 bool locale_installed(const char* name);
 

@@ -549,86 +549,93 @@ TEST_F(CapacityTest, FilesPastThirtyTwoBitSizesHaveTheirHeadPatchedAndKeepTheRes
     }
 }
 
-// An interrupt that arrives during the rewrite waits until the file is
-// written whole, then ends the tool by its default action. The test holds the
-// tool inside the rewrite through its error stream, a pipe with room left for
-// the count message only: the next message, which announces the write, comes
-// once the file is open and interrupts are held, and it blocks.
-TEST_F(ToolTest, InterruptDuringTheRewriteWaitsForTheWholeWrite) {
-    if (tool_is_windows()) {
-        GTEST_SKIP() << "the test sees the tool blocked inside the rewrite through Linux's record of its system "
-                        "calls, which does not show where a program under Wine is; "
-                        "InterruptDuringAFullSizeRewriteWaitsForTheWholeWrite covers Windows";
+// An interrupt that arrives during the writes waits until every patch is
+// written, then ends the tool by its default action. strace stops the tool
+// right after the first of its two writes (patches in the first and the last
+// page, none between), and the interrupt comes then.
+TEST_F(ToolTest, InterruptDuringTheWritesWaitsForEveryWrite) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why << "; InterruptDuringALongRewriteWaitsForTheWholeWrite covers Windows";
     }
-    scratch.write("t.bin", "0123456789");
-    ErrorStreamPipe errors;
-    int input[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-    ToolRun run{{"t.bin"}, ""};
-    const int input_end = input[0];
-    const int error_end = errors.tool_end();
-    run.before_exec = [input_end, error_end] {
-        if (dup2(input_end, 0) < 0 || dup2(error_end, 2) < 0) {
-            child_step_failed("cannot set up the standard streams");
-        }
-    };
+    const std::string original = distinct_bytes(3 * 4096);
+    scratch.write("t.bin", original);
+    ToolRun run{{"t.bin"}, "00000000:41\n00002FFF:42\n"};
+    run.wrapper = pause_after_first_write(std::chrono::seconds(1));
     RunningTool tool = scratch.start(run);
-    close(input[0]);
-    const std::string waiting = nothing_applied_messages("t.bin");
-    const bool reached_patch_stage = errors.read_until(waiting, tool.pid) == waiting;
-    std::string filler;
-    if (reached_patch_stage) {
-        filler = errors.leave_room(expect::rewrite_count(2).size());
-        write_all(input[1], "00000000:41\n00000009:42\n");
+    const pid_t inside = wrapped_process(tool.pid);
+    ASSERT_GT(inside, 0) << "strace did not start the tool (or /proc has no record of children here)";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (scratch.read("t.bin")[0] != 'A' && !has_ended(tool.pid) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    close(input[1]);
-    ASSERT_TRUE(reached_patch_stage) << "the tool did not reach the patch stage";
-    ASSERT_TRUE(errors.await_blocked_write(tool.pid)) << "the tool did not come to write after the count message";
-    ASSERT_EQ(scratch.read("t.bin"), "0123456789") << "the tool wrote the file before it announced the write";
-    ASSERT_EQ(kill(tool.pid, SIGINT), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_FALSE(has_ended(tool.pid)) << "the interrupt ended the tool inside the rewrite";
+    ASSERT_EQ(scratch.read("t.bin")[0], 'A') << "the tool did not come to its first write";
+    ASSERT_EQ(kill(inside, SIGINT), 0);
+    ASSERT_EQ(scratch.read("t.bin").back(), original.back())
+        << "the tool had made all its writes before the interrupt came: this machine is slower than the pause";
 
-    const std::string written = errors.drain_to_end();
     ToolResult r = scratch.finish(tool);
-    EXPECT_EQ(scratch.read("t.bin"), "A12345678B") << "the whole image is written before the interrupt acts";
+    std::string patched = original;
+    patched[0] = 'A';
+    patched[0x2FFF] = 'B';
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched)) << "the interrupt cut the writes short";
     EXPECT_EQ(r.signal, SIGINT);
-    EXPECT_EQ(written, filler + expect::rewrite_count(2) + expect::writing("t.bin"));
+    EXPECT_EQ(r.err, success_messages("t.bin", 2));
     EXPECT_EQ(r.out, "") << "an interrupt ends the run without a status line";
 }
 
-// The same guard on every platform: an interrupt sent as soon as the write
-// has begun (the message that announces it comes once the file is open and
-// interrupts are held) acts only after the whole image is written. A
-// full-size image keeps the tool inside the rewrite long enough for the
-// interrupt to arrive there; a try in which it still came too late shows only
-// that nothing was torn, and is made again. Too late is after the run (a
-// normal end), or after the release, which ends the tool at once by the
-// default action: under Wine that is an exit with 0 from Wine's own handler,
-// before the status line is out.
-TEST_F(CapacityTest, InterruptDuringAFullSizeRewriteWaitsForTheWholeWrite) {
-    const std::string input = "00000000:41\n091BA758:42\n";
-    const std::string held = success_messages("full.bin", 2);
+// The same guard on every platform: an interrupt sent as soon as the message
+// that announces the writes is out acts only after every patch is written. A
+// patch that names three bytes in every page of a full-size image keeps the
+// tool in its writes long enough (each stretch of pages is read back and
+// written whole) for the interrupt to arrive there. A try in which it came
+// too early (before the writes: nothing written) or too late (after them: a
+// normal end, or under Wine an exit with 0 from Wine's own handler before the
+// status line) shows only that nothing was torn, and is made again.
+TEST_F(CapacityTest, InterruptDuringALongRewriteWaitsForTheWholeWrite) {
+    std::string input;
+    std::vector<std::uint64_t> named;
+    for (std::uint64_t page = 0; page < IMAGE_CAPACITY; page += 4096) {
+        for (std::uint64_t at : {page, page + 1365, page + 2730}) {
+            if (at < IMAGE_CAPACITY) {
+                char line[16];
+                std::snprintf(line, sizeof line, "%08llX:5A\n", static_cast<unsigned long long>(at));
+                input += line;
+                named.push_back(at);
+            }
+        }
+    }
+    const int count = static_cast<int>(named.size());
+    const std::string held = success_messages("full.bin", count);
     bool interrupted_inside = false;
     for (int attempt = 0; attempt < 5 && !interrupted_inside; ++attempt) {
         SCOPED_TRACE(attempt);
         make_sparse("full.bin", IMAGE_CAPACITY, IMAGE_CAPACITY - 4, "WXYZ");
         RunningTool tool = scratch.start({{"full.bin"}, input});
-        std::string err = await_file(tool.err_path, held.size(), std::chrono::seconds(10));
+        std::string err = await_file(tool.err_path, held.size(), std::chrono::seconds(60));
         kill(tool.pid, SIGINT);
         ToolResult r = scratch.finish(tool);
         ASSERT_EQ(err.substr(0, held.size()), held);
 
-        interrupted_inside = ended_by_interrupt(r);
-        EXPECT_EQ(r.err, success_messages("full.bin", 2)) << "the interrupt cut the rewrite short";
+        // Every named byte is written, or none is.
+        std::size_t written = 0;
+        int fd = open(scratch.path("full.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (std::uint64_t at : named) {
+            char byte = 0;
+            ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(at)), 1);
+            written += byte == '\x5A' ? 1 : 0;
+        }
+        close(fd);
+        EXPECT_EQ(fs::file_size(scratch.path("full.bin")), IMAGE_CAPACITY);
+        EXPECT_EQ(read_at("full.bin", IMAGE_CAPACITY - 4, 4), "WXYZ") << "a byte that no patch names changed";
+        EXPECT_TRUE(written == 0 || written == named.size())
+            << written << " of " << named.size() << " patches written: the interrupt cut the rewrite short";
+        EXPECT_EQ(r.err, held);
         if (!r.out.empty()) {
-            EXPECT_FALSE(interrupted_inside) << "a status line from a run ended by the interrupt";
             EXPECT_EQ(r.out, expect::normal_end());
             EXPECT_EQ(r.exit_status, 0);
         }
-        EXPECT_EQ(fs::file_size(scratch.path("full.bin")), IMAGE_CAPACITY);
-        EXPECT_EQ(read_at("full.bin", 0, 1), "A");
-        EXPECT_EQ(read_at("full.bin", IMAGE_CAPACITY - 4, 4), "WXBZ") << "the image was not written whole";
+        interrupted_inside = ended_by_interrupt(r) && written == named.size();
     }
     EXPECT_TRUE(interrupted_inside) << "the interrupt never arrived during the rewrite";
 }
