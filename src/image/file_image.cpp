@@ -250,13 +250,23 @@ ByteSpan next_named_run(const FileImage& image, std::size_t from, std::size_t en
 }
 
 void lay_named_bytes(const FileImage& image, std::size_t offset, unsigned char* buffer, std::size_t size) {
+    // The block and the map are read through locals: a store into the buffer
+    // may alias any object, and would otherwise have them read again after it.
+    const unsigned char* const block = image.block;
+    const std::uint64_t* const named = image.named;
     const std::size_t end = offset + size;
     for (std::size_t at = offset; at < end; at = (at / 64 + 1) * 64) {
-        std::uint64_t bits = named_bits(image, at, end);
+        // Whole words inside the span need no mask.
+        std::uint64_t bits = at % 64 == 0 && end - at >= 64 ? named[at / 64] : named_bits(image, at, end);
         const std::size_t base = at / 64 * 64;
+        const unsigned char* const from = block + base;
+        // Where the word's first byte would lie in the buffer; it may lie
+        // before the buffer, but no byte before `offset` is named in `bits`,
+        // so every sum below is an index inside it.
+        const std::size_t into = base - offset;
         while (bits != 0) {
-            std::size_t byte = base + static_cast<std::size_t>(std::countr_zero(bits));
-            buffer[byte - offset] = image.block[byte];
+            const auto place = static_cast<unsigned>(std::countr_zero(bits));
+            buffer[into + place] = from[place];
             bits &= bits - 1;
         }
     }

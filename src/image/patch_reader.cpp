@@ -202,12 +202,12 @@ bool decode_patch_line(const char* line, std::size_t length, std::int32_t& offse
     return true;
 }
 
-void count_line(PatchStream& stream, bool applied) {
-    if (applied && stream.count < std::numeric_limits<std::int32_t>::max()) {
-        // The count saturates instead of wrapping: a wrapped count would read
-        // as "nothing applied" and the patched image would never be written.
-        ++stream.count;
-    }
+// Adds `applied` (at most a batch's worth) to the count of applied lines.
+void count_lines(PatchStream& stream, std::int32_t applied) {
+    // The count saturates instead of wrapping: a wrapped count would read as
+    // "nothing applied" and the patched image would never be written.
+    constexpr std::int32_t most = std::numeric_limits<std::int32_t>::max();
+    stream.count = stream.count > most - applied ? most : stream.count + applied;
 }
 
 constexpr std::size_t PENDING_LIMIT = 256;
@@ -223,14 +223,22 @@ struct PendingStores {
 };
 
 void store_pending(PatchStream& stream, FileImage& image, PendingStores& pending) {
-    for (std::size_t i = 0; i < pending.count; ++i) {
-        count_line(stream, store_byte(image, pending.stores[i].offset, pending.stores[i].value));
+    // A byte store may alias any object, so the compiler would read the
+    // image's pointers, the count and the batch's size from memory again
+    // after every store; a copy in locals, which no pointer reaches, stays
+    // in registers. The copy shares the image's block and maps.
+    FileImage target = image;
+    const std::size_t batch = pending.count;
+    std::int32_t applied = 0;
+    for (std::size_t i = 0; i < batch; ++i) {
+        applied += store_byte(target, pending.stores[i].offset, pending.stores[i].value) ? 1 : 0;
     }
+    count_lines(stream, applied);
     pending.count = 0;
 }
 
 void finish_line(PatchStream& stream, FileImage& image) {
-    count_line(stream, apply_patch_line(image, stream.line, stream.line_length));
+    count_lines(stream, apply_patch_line(image, stream.line, stream.line_length) ? 1 : 0);
     stream.line_length = 0;
 }
 
