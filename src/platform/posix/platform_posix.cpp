@@ -115,11 +115,10 @@ void keep_small_pages(void* block, std::size_t size) {
 sigset_t held_signal_mask;
 bool interrupts_held = false;
 
-// How a standard stream shows the messages, judged at its first message and
-// kept for the run, so that all of a stream's messages come in one form.
-enum class StreamShows { UNJUDGED, BYTES, UTF8_TEXT };
-StreamShows error_shows = StreamShows::UNJUDGED;
-StreamShows output_shows = StreamShows::UNJUDGED;
+// How the streams show the messages, judged at the first message and kept
+// for the run, so that all its messages come in one form.
+enum class MessagesShow { UNJUDGED, AS_BYTES, AS_UTF8_TEXT };
+MessagesShow messages_show = MessagesShow::UNJUDGED;
 
 }  // namespace
 
@@ -488,7 +487,7 @@ bool write_console_text(StreamId /*stream*/, const TextPiece* /*pieces*/, std::s
     return false;
 }
 
-bool shows_utf8_text(StreamId stream) {
+bool shows_utf8_text(StreamId /*stream: both are alike*/) {
     // Programs that carry translated messages write them in the locale's
     // character set on every stream, so a pipe, a file and a terminal all
     // read alike (| tee, | grep, 2> log, ssh -t). A locale named with any
@@ -496,12 +495,11 @@ bool shows_utf8_text(StreamId stream) {
     // scripts compare. The locale itself is never loaded (no setlocale): a
     // static build may not find it, and the name is what the user chose to
     // read text in, installed or not.
-    StreamShows& shows = stream == StreamId::STANDARD_ERROR ? error_shows : output_shows;
-    if (shows == StreamShows::UNJUDGED) {
+    if (messages_show == MessagesShow::UNJUDGED) {
         bool utf8 = ctype_locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
-        shows = utf8 ? StreamShows::UTF8_TEXT : StreamShows::BYTES;
+        messages_show = utf8 ? MessagesShow::AS_UTF8_TEXT : MessagesShow::AS_BYTES;
     }
-    return shows == StreamShows::UTF8_TEXT;
+    return messages_show == MessagesShow::AS_UTF8_TEXT;
 }
 
 void hold_interrupts() {
