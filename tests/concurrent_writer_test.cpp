@@ -53,10 +53,6 @@ std::string patched_at(std::string bytes, std::size_t offset, char value) {
     return bytes;
 }
 
-std::string loaded_messages(const std::string& name) {
-    return expect::allocating() + expect::reading(name) + expect::applying();
-}
-
 int stale_code() {
     return system_code(POSIX_ESTALE, WIN_ERROR_FILE_INVALID);
 }
@@ -86,13 +82,13 @@ protected:
     }
 
     void expect_refused(const ToolResult& r, const std::string& name) {
-        EXPECT_EQ(r.err, loaded_messages(name) + expect::rewrite_count(1) + expect::open_failed(name, stale_code()));
+        EXPECT_EQ(r.err, expect::loaded(name) + expect::rewrite_count(1) + expect::open_failed(name, stale_code()));
         EXPECT_EQ(r.out, expect::abnormal_end());
         EXPECT_EQ(r.exit_status, 1);
     }
 
     void expect_rewritten(const ToolResult& r, const std::string& name) {
-        EXPECT_EQ(r.err, loaded_messages(name) + expect::rewrite_count(1) + expect::writing(name));
+        EXPECT_EQ(r.err, expect::loaded(name) + expect::rewrite_count(1) + expect::writing(name));
         EXPECT_EQ(r.out, expect::normal_end());
         EXPECT_EQ(r.exit_status, 0);
     }
@@ -265,7 +261,7 @@ TEST_F(ConcurrentWriter, FifoFedDuringTheLoadIsStillRewritten) {
 
     // The rewrite opens the FIFO for writing, which waits for this reader;
     // the count message comes just before that open.
-    const std::string rewriting = loaded_messages("pipe") + expect::rewrite_count(1);
+    const std::string rewriting = expect::loaded("pipe") + expect::rewrite_count(1);
     ASSERT_EQ(await_file(tool.err_path, rewriting.size(), START_LIMIT), rewriting)
         << "the tool did not reach its rewrite";
     int drain_end = open(scratch.path("pipe").c_str(), O_RDONLY | O_CLOEXEC);

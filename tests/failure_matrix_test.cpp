@@ -69,18 +69,14 @@ struct Expected {
 };
 
 // The messages up to the patch stage, where the tool reads its standard input.
-std::string loaded_messages(const std::string& name) {
-    return expect::allocating() + expect::reading(name) + expect::applying();
-}
-
 // The messages up to the count of the rewrite, which comes right before the
 // target is opened for it.
 std::string rewriting_messages(const std::string& name) {
-    return loaded_messages(name) + expect::rewrite_count(PATCH_COUNT);
+    return expect::loaded(name) + expect::rewrite_count(PATCH_COUNT);
 }
 
 Expected expected_run(Stage stage, const std::string& name, int code) {
-    const std::string loaded = loaded_messages(name);
+    const std::string loaded = expect::loaded(name);
     const std::string rewriting = rewriting_messages(name);
     const std::string failed_early = expect::nothing_rewritten() + expect::abnormal_end();
     switch (stage) {
@@ -299,7 +295,7 @@ protected:
         };
         RunningTool tool = scratch.start(run);
         close_end(input.read_end);
-        const std::string loaded = loaded_messages(run.args[0]);
+        const std::string loaded = expect::loaded(run.args[0]);
         std::string err = wait_for([&] { return read_if_present(tool.err_path); }, loaded, tool.pid);
         EXPECT_EQ(err, loaded) << "the tool did not reach the patch stage";
         between(tool.pid);
@@ -662,7 +658,7 @@ TEST_F(FailureMatrix, PatchDataInNonBlockingModeIsWaitedFor) {
         }
     }));
     close_end(input.read_end);
-    const std::string loaded = loaded_messages("t.bin");
+    const std::string loaded = expect::loaded("t.bin");
     ASSERT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, loaded, tool.pid), loaded)
         << "the tool did not reach the patch stage";
     write_all(input.write_end, "00000000:01\n");
@@ -796,28 +792,7 @@ protected:
     // fit. Returns the filler that the test put into the pipe.
     std::string start_blocked_on_a_message(const std::string& name, std::size_t room, ErrorStreamPipe& errors,
                                            RunningTool& tool) {
-        PipeEnds input = make_pipe();
-        const int error_end = errors.tool_end();
-        tool = scratch.start(interrupt_run(name, [input, error_end] {
-            redirect(input.read_end, 0);
-            redirect(error_end, 2);
-        }));
-        close_end(input.read_end);
-        const std::string loaded = loaded_messages(name);
-        std::string filler;
-        if (errors.read_until(loaded, tool.pid) != loaded) {
-            ADD_FAILURE() << "the tool did not reach the patch stage";
-        } else {
-            // The tool now waits for its patch lines, and the pipe is empty.
-            filler = errors.leave_room(room);
-            write_all(input.write_end, PATCH_INPUT);
-            close_end(input.write_end);
-            if (!errors.await_blocked_write(tool.pid)) {
-                ADD_FAILURE() << "the tool did not come to block on its error stream";
-            }
-        }
-        close_end(input.write_end);
-        return filler;
+        return scratch.start_blocked_on_a_message(interrupt_run(name), PATCH_INPUT, room, errors, tool);
     }
 
     // Starts the tool on "t.bin" (SPREAD_ORIGINAL) under strace, which stops
@@ -868,7 +843,7 @@ TEST_P(Interrupt, DuringThePatchStageEndsTheToolAndTheFileStays) {
     ToolRun run = interrupt_run("t.bin", [input] { redirect(input.read_end, 0); });
     RunningTool tool = scratch.start(run);
     close_end(input.read_end);
-    const std::string loaded = loaded_messages("t.bin");
+    const std::string loaded = expect::loaded("t.bin");
     EXPECT_EQ(wait_for([&] { return read_if_present(tool.err_path); }, loaded, tool.pid), loaded);
     write_all(input.write_end, "00000000:41\n");  // applied in memory, not yet written
     ASSERT_EQ(kill(tool.pid, sig), 0);
@@ -990,7 +965,7 @@ TEST_P(Interrupt, DuringTheWritesToALocalFileWaitsUntilEveryPatchIsWritten) {
     ASSERT_NO_FATAL_FAILURE(interrupt_between_the_writes(inside, sig));
     ToolResult r = scratch.finish(tool);
     EXPECT_EQ(r.signal, sig);
-    EXPECT_EQ(r.err, loaded_messages("t.bin") + expect::rewrite_count(2) + expect::writing("t.bin"));
+    EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(2) + expect::writing("t.bin"));
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), spread_patched())) << "the interrupt cut the writes short";
 }

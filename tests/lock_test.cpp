@@ -42,10 +42,6 @@ int lock_held_code() {
     return system_code(POSIX_EWOULDBLOCK, WIN_ERROR_LOCK_VIOLATION);
 }
 
-std::string loaded_messages(const std::string& name) {
-    return expect::allocating() + expect::reading(name) + expect::applying();
-}
-
 // How soon a refusal must come once the tool has started: it takes the lock
 // without waiting, so anything near this bound means it waited for a lock.
 constexpr auto REFUSAL_LIMIT = std::chrono::seconds(1);
@@ -86,7 +82,7 @@ HeldRun start_held_run(const Scratch& scratch, ToolRun run) {
     };
     HeldRun held{scratch.start(run), ends[1]};
     close(read_end);
-    const std::string loaded = loaded_messages(run.args[0]);
+    const std::string loaded = expect::loaded(run.args[0]);
     EXPECT_EQ(await_file(held.tool.err_path, loaded.size(), std::chrono::minutes(1)), loaded)
         << "the tool did not reach its patch stage";
     return held;
@@ -122,7 +118,7 @@ TEST_F(Lock, SecondRunRefusesAtOnceWhileTheFirstWaitsForItsPatchLines) {
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the refused run wrote to the file";
 
     ToolResult r = scratch.feed_and_finish(first, "00000001:22\n");
-    EXPECT_EQ(r.err, loaded_messages("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
+    EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
     EXPECT_EQ(r.out, expect::normal_end());
     EXPECT_EQ(r.exit_status, 0);
     std::string patched = original;
@@ -146,7 +142,7 @@ TEST_F(Lock, RunKilledWhileHoldingTheFileLeavesNoLockBehind) {
     ASSERT_EQ(killed.signal, SIGKILL);
 
     ToolResult next = scratch.run({{"t.bin"}, "00000000:11\n"});
-    EXPECT_EQ(next.err, loaded_messages("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
+    EXPECT_EQ(next.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
     EXPECT_EQ(next.exit_status, 0);
     std::string patched = original;
     patched[0] = '\x11';
@@ -211,7 +207,7 @@ TEST_P(OtherProgramsFlock, NeverRefusesARun) {
     if (held >= 0) {
         close(held);
     }
-    EXPECT_EQ(r.err, loaded_messages("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
+    EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
     EXPECT_EQ(r.out, expect::normal_end());
     EXPECT_EQ(r.exit_status, 0);
     std::string patched = original;
@@ -359,7 +355,7 @@ TEST_P(LockNotKept, RunGoesOnWithoutTheLock) {
     ToolRun run{{"t.bin"}, "00000000:11\n"};
     run.wrapper = failing_fcntl(call, strerrorname_np(code));
     ToolResult r = scratch.run(run);
-    EXPECT_EQ(r.err, loaded_messages("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
+    EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
     EXPECT_EQ(r.out, expect::normal_end());
     EXPECT_EQ(r.exit_status, 0);
     std::string patched = original;
@@ -402,19 +398,7 @@ protected:
 
     // Attaches the image as a loop device with losetup's `options`, and
     // returns the device's name, or nothing if that fails.
-    std::string attach(const std::string& options) {
-        const std::string command = "losetup --find --show " + options + " " + image + " 2>/dev/null";
-        std::FILE* out = popen(command.c_str(), "r");
-        if (out == nullptr) {
-            return "";
-        }
-        char buffer[128] = {};
-        const bool got = std::fgets(buffer, sizeof buffer, out) != nullptr;
-        const int status = pclose(out);
-        std::string name = got && status == 0 ? buffer : "";
-        name.erase(name.find_last_not_of('\n') + 1);
-        return name;
-    }
+    std::string attach(const std::string& options) { return attach_loop_device(image, options); }
 
     // Makes an ext4 filesystem on `disk` and mounts it on a scratch folder.
     // Returns why that cannot be done here, or nothing once it is mounted.
@@ -454,7 +438,7 @@ protected:
 
 TEST_F(Disk, UnusedDiskIsPatched) {
     ToolResult r = scratch.run({{device}, "000001FE:55\n000001FF:AA\n"});
-    EXPECT_EQ(r.err, loaded_messages(device) + expect::rewrite_count(2) + expect::writing(device));
+    EXPECT_EQ(r.err, expect::loaded(device) + expect::rewrite_count(2) + expect::writing(device));
     EXPECT_EQ(r.out, expect::normal_end());
     EXPECT_EQ(r.exit_status, 0);
     std::string now = read_file(image);
@@ -469,28 +453,10 @@ TEST_F(Disk, UnusedDiskIsPatched) {
 // the signal and nothing is written.
 TEST_F(Disk, InterruptWhileTheToolWaitsToWriteEndsTheRunAtOnce) {
     ErrorStreamPipe errors;
-    int input[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-    ToolRun run{{device}, ""};
-    const int input_end = input[0];
-    const int error_end = errors.tool_end();
-    run.before_exec = [input_end, error_end] {
-        if (dup2(input_end, 0) < 0 || dup2(error_end, 2) < 0) {
-            child_step_failed("cannot set up the standard streams");
-        }
-    };
-    RunningTool tool = scratch.start(run);
-    close(input[0]);
-    const std::string loaded = loaded_messages(device);
-    const bool reached_patch_stage = errors.read_until(loaded, tool.pid) == loaded;
-    std::string filler;
-    if (reached_patch_stage) {
-        filler = errors.leave_room(expect::rewrite_count(2).size());
-        write_all(input[1], "000001FE:55\n000001FF:AA\n");
-    }
-    close(input[1]);
-    ASSERT_TRUE(reached_patch_stage) << "the tool did not reach the patch stage";
-    ASSERT_TRUE(errors.await_blocked_write(tool.pid)) << "the tool did not come to block on its error stream";
+    RunningTool tool;
+    const std::string filler = scratch.start_blocked_on_a_message({{device}, ""}, "000001FE:55\n000001FF:AA\n",
+                                                                  expect::rewrite_count(2).size(), errors, tool);
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(kill(tool.pid, SIGINT), 0);
     EXPECT_TRUE(await_end(tool.pid, std::chrono::seconds(2)))
         << "the tool did not end within 2 s of the interrupt while it waited for the reader of its error stream";

@@ -85,12 +85,8 @@ std::string with(std::string bytes, const std::vector<Patch>& patches) {
     return bytes;
 }
 
-std::string loaded_messages(const std::string& name) {
-    return expect::allocating() + expect::reading(name) + expect::applying();
-}
-
 std::string written_messages(const std::string& name, int count) {
-    return loaded_messages(name) + expect::rewrite_count(count) + expect::writing(name);
+    return expect::loaded(name) + expect::rewrite_count(count) + expect::writing(name);
 }
 
 void set_times(const std::string& path, timespec access, timespec modification) {
@@ -118,21 +114,6 @@ void write_byte_at(const std::string& path, std::size_t offset, char value) {
 // Runs `command` through the shell; true when it ends with status 0.
 bool shell(const std::string& command) {
     return std::system(command.c_str()) == 0;
-}
-
-// Attaches `file` as a loop device and returns the device's name, or nothing
-// if that fails.
-std::string attach_loop_device(const std::string& file) {
-    std::FILE* out = popen(("losetup --find --show " + file + " 2>/dev/null").c_str(), "r");
-    if (out == nullptr) {
-        return "";
-    }
-    char buffer[128] = {};
-    const bool got = std::fgets(buffer, sizeof buffer, out) != nullptr;
-    const int status = pclose(out);
-    std::string name = got && status == 0 ? buffer : "";
-    name.erase(name.find_last_not_of('\n') + 1);
-    return name;
 }
 
 class NamedBytes : public testing::Test {
@@ -211,28 +192,10 @@ TEST_P(OtherWriter, WriteWhileTheWritingMessageWaitsIsKept) {
     const Shape& shape = GetParam();
     const int count = static_cast<int>(shape.patches.size());
     ErrorStreamPipe errors;
-    int input[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-    ToolRun run{{"t.bin"}, ""};
-    const int input_end = input[0];
-    const int error_end = errors.tool_end();
-    run.before_exec = [input_end, error_end] {
-        if (dup2(input_end, 0) < 0 || dup2(error_end, 2) < 0) {
-            child_step_failed("cannot set up the standard streams");
-        }
-    };
-    RunningTool tool = scratch.start(run);
-    close(input[0]);
-    const std::string waiting = loaded_messages("t.bin");
-    const bool reached_patch_stage = errors.read_until(waiting, tool.pid) == waiting;
-    std::string filler;
-    if (reached_patch_stage) {
-        filler = errors.leave_room(expect::rewrite_count(count).size());
-        write_all(input[1], input_of(shape.patches));
-    }
-    close(input[1]);
-    ASSERT_TRUE(reached_patch_stage) << "the tool did not reach the patch stage";
-    ASSERT_TRUE(errors.await_blocked_write(tool.pid)) << "the tool did not come to announce its write";
+    RunningTool tool;
+    const std::string filler = scratch.start_blocked_on_a_message({{"t.bin"}, ""}, input_of(shape.patches),
+                                                                  expect::rewrite_count(count).size(), errors, tool);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the tool wrote before it announced the write";
     write_byte_at(scratch.path("t.bin"), OTHER_OFFSET, OTHER_BYTE);
 
@@ -395,7 +358,7 @@ TEST_P(DiskWriter, WriteDuringTheLoadIsKept) {
     ASSERT_EQ(err_now, before_version) << "the write came after the load had ended: the 3 s that strace held the "
                                           "tool after its read did not suffice on this machine";
 
-    const std::string waiting = loaded_messages(device);
+    const std::string waiting = expect::loaded(device);
     const bool reached_patch_stage = await_file(tracer.err_path, waiting.size(), std::chrono::minutes(1)) == waiting;
     write_all(input[1], input_of(shape.patches));
     close(input[1]);

@@ -631,10 +631,49 @@ HeldRun Scratch::start_held(const std::string& name) const {
     };
     HeldRun held{start(run), ends[1]};
     close(read_end);
-    const std::string loaded = expect::allocating() + expect::reading(name) + expect::applying();
+    const std::string loaded = expect::loaded(name);
     EXPECT_EQ(await_file(held.tool.err_path, loaded.size(), std::chrono::minutes(1)), loaded)
         << "the tool did not reach its patch stage";
     return held;
+}
+
+std::string Scratch::start_blocked_on_a_message(ToolRun run, const std::string& input, std::size_t room,
+                                                ErrorStreamPipe& errors, RunningTool& tool) const {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    const int read_end = ends[0];
+    const int error_end = errors.tool_end();
+    std::function<void()> setup = std::move(run.before_exec);
+    run.before_exec = [read_end, error_end, setup] {
+        if (dup2(read_end, 0) < 0 || dup2(error_end, 2) < 0) {
+            child_step_failed("cannot set up the standard streams");
+        }
+        if (setup) {
+            setup();
+        }
+    };
+    tool = start(run);
+    close(read_end);
+    const std::string loaded = expect::loaded(run.args.at(0));
+    std::string filler;
+    if (errors.read_until(loaded, tool.pid) != loaded) {
+        ADD_FAILURE() << "the tool did not reach the patch stage";
+    } else {
+        // The tool now waits for its patch lines, and the pipe is empty.
+        filler = errors.leave_room(room);
+        write_all(ends[1], input);
+        close(ends[1]);
+        ends[1] = -1;
+        if (!errors.await_blocked_write(tool.pid)) {
+            ADD_FAILURE() << "the tool did not come to block on its error stream";
+        }
+    }
+    if (ends[1] >= 0) {
+        close(ends[1]);
+    }
+    return filler;
 }
 
 ToolResult Scratch::feed_and_finish(HeldRun& held, const std::string& input) const {
@@ -757,6 +796,20 @@ pid_t wrapped_process(pid_t wrapper) {
     return -1;
 }
 
+std::string attach_loop_device(const std::string& file, const std::string& options) {
+    const std::string command = "losetup --find --show " + options + " " + file + " 2>/dev/null";
+    std::FILE* out = popen(command.c_str(), "r");
+    if (out == nullptr) {
+        return "";
+    }
+    char buffer[128] = {};
+    const bool got = std::fgets(buffer, sizeof buffer, out) != nullptr;
+    const int status = pclose(out);
+    std::string name = got && status == 0 ? buffer : "";
+    name.erase(name.find_last_not_of('\n') + 1);
+    return name;
+}
+
 bool locale_installed(const char* name) {
     locale_t found = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
     if (found == static_cast<locale_t>(nullptr)) {
@@ -796,6 +849,7 @@ std::string read_failed(const std::string& name, int code, Encoding e) {
     return line(japanese("ファイル読み込みに失敗。", e) + "name=" + name + " code=" + std::to_string(code));
 }
 std::string applying(Encoding e) { return line(japanese("パッチデータを適用しています。", e)); }
+std::string loaded(const std::string& name, Encoding e) { return allocating(e) + reading(name, e) + applying(e); }
 std::string rewrite_count(int count, Encoding e) { return line(japanese("書き換え箇所:", e) + std::to_string(count)); }
 std::string writing(const std::string& name, Encoding e) {
     return line(name + japanese(" ファイルに書き込んでいます。", e));

@@ -128,6 +128,8 @@ struct HeldRun {
     int feed = -1;
 };
 
+class ErrorStreamPipe;
+
 // A scratch folder, removed with everything in it when the object goes away.
 class Scratch {
 public:
@@ -158,6 +160,15 @@ public:
     // (a minute at most, for valgrind or Wine) until it has loaded the file
     // and waits for its patch lines; then feeds it `input` and awaits its end.
     HeldRun start_held(const std::string& name) const;
+
+    // Starts `run` (on a regular file or a disk) with its patch data on a
+    // pipe and its standard error on `errors`, and blocks it in the write of
+    // the message that follows `input` beyond `room` bytes: once the tool
+    // waits for its patch lines, the pipe is left `room` bytes and the tool
+    // gets `input`. Returns the filler put into the pipe; a failure to get
+    // there is added to the test. Linux builds only, as ErrorStreamPipe.
+    std::string start_blocked_on_a_message(ToolRun run, const std::string& input, std::size_t room,
+                                           ErrorStreamPipe& errors, RunningTool& tool) const;
     ToolResult feed_and_finish(HeldRun& held, const std::string& input) const;
 
 private:
@@ -266,6 +277,10 @@ std::vector<std::string> pause_after_first_write(std::chrono::milliseconds pause
 // exists; -1 if none came within a minute or the wrapper ended first.
 pid_t wrapped_process(pid_t wrapper);
 
+// Attaches `file` as a loop device (losetup --find, with `options` such as
+// "--partscan") and returns the device's name, or nothing if that fails.
+std::string attach_loop_device(const std::string& file, const std::string& options = {});
+
 // Whether the C library here has the locale `name` (ja_JP.UTF-8, say).
 bool locale_installed(const char* name);
 
@@ -293,6 +308,9 @@ std::string write_failed(const std::string& name, int code, Encoding encoding = 
 std::string nothing_rewritten(Encoding encoding = Encoding::SHIFT_JIS);
 std::string abnormal_end(Encoding encoding = Encoding::SHIFT_JIS);
 std::string normal_end(Encoding encoding = Encoding::SHIFT_JIS);
+// The messages of a run on `name` up to its patch stage, where it reads its
+// patch lines.
+std::string loaded(const std::string& name, Encoding encoding = Encoding::SHIFT_JIS);
 }  // namespace expect
 
 }  // namespace harness

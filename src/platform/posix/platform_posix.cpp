@@ -305,14 +305,21 @@ SystemError replaced_file_code() {
     return ESTALE;
 }
 
-ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capacity) {
+namespace {
+
+// Reads until `capacity` bytes are in or the end of the file is met, at
+// `*offset` (leaving the file's position alone) when one is given, else
+// from the current position. Interrupted calls are retried.
+ReadOutcome read_until_full(FileHandle file, unsigned char* buffer, std::size_t capacity, const std::uint64_t* offset) {
     std::size_t total = 0;
     while (total < capacity) {
         std::size_t request = capacity - total;
         if (request > MAX_TRANSFER) {
             request = MAX_TRANSFER;
         }
-        ssize_t n = read(descriptor(file), buffer + total, request);
+        ssize_t n = offset != nullptr
+                        ? pread(descriptor(file), buffer + total, request, static_cast<off_t>(*offset + total))
+                        : read(descriptor(file), buffer + total, request);
         if (n < 0) {
             SystemError code = last_system_error();
             if (code == EINTR) {
@@ -326,77 +333,52 @@ ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capac
         total += static_cast<std::size_t>(n);
     }
     return {true, total, 0};
+}
+
+// Writes all `size` bytes, at `*offset` when one is given, else at the
+// current position, finishing short writes and retrying interrupted calls.
+Outcome write_until_done(FileHandle file, const unsigned char* data, std::size_t size, const std::uint64_t* offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t request = size - done;
+        if (request > MAX_TRANSFER) {
+            request = MAX_TRANSFER;
+        }
+        ssize_t n = offset != nullptr
+                        ? pwrite(descriptor(file), data + done, request, static_cast<off_t>(*offset + done))
+                        : write(descriptor(file), data + done, request);
+        if (n < 0) {
+            SystemError code = last_system_error();
+            if (code == EINTR) {
+                continue;
+            }
+            return {false, code};
+        }
+        if (n == 0) {
+            // No progress and no error from the OS: give up rather than spin.
+            return {false, last_system_error()};
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {true, 0};
+}
+
+}  // namespace
+
+ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capacity) {
+    return read_until_full(file, buffer, capacity, nullptr);
 }
 
 Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        std::size_t request = size - done;
-        if (request > MAX_TRANSFER) {
-            request = MAX_TRANSFER;
-        }
-        ssize_t n = write(descriptor(file), data + done, request);
-        if (n < 0) {
-            SystemError code = last_system_error();
-            if (code == EINTR) {
-                continue;
-            }
-            return {false, code};
-        }
-        if (n == 0) {
-            // No progress and no error from the OS: give up rather than spin.
-            return {false, last_system_error()};
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {true, 0};
+    return write_until_done(file, data, size, nullptr);
 }
 
 ReadOutcome read_at(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size) {
-    std::size_t total = 0;
-    while (total < size) {
-        std::size_t request = size - total;
-        if (request > MAX_TRANSFER) {
-            request = MAX_TRANSFER;
-        }
-        ssize_t n = pread(descriptor(file), buffer + total, request, static_cast<off_t>(offset + total));
-        if (n < 0) {
-            SystemError code = last_system_error();
-            if (code == EINTR) {
-                continue;
-            }
-            return {false, total, code};
-        }
-        if (n == 0) {
-            break;
-        }
-        total += static_cast<std::size_t>(n);
-    }
-    return {true, total, 0};
+    return read_until_full(file, buffer, size, &offset);
 }
 
 Outcome write_at(FileHandle file, std::uint64_t offset, const unsigned char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        std::size_t request = size - done;
-        if (request > MAX_TRANSFER) {
-            request = MAX_TRANSFER;
-        }
-        ssize_t n = pwrite(descriptor(file), data + done, request, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            SystemError code = last_system_error();
-            if (code == EINTR) {
-                continue;
-            }
-            return {false, code};
-        }
-        if (n == 0) {
-            // No progress and no error from the OS: give up rather than spin.
-            return {false, last_system_error()};
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {true, 0};
+    return write_until_done(file, data, size, &offset);
 }
 
 Outcome mark_modified(FileHandle file) {

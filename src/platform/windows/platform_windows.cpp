@@ -147,6 +147,26 @@ OVERLAPPED at_offset(std::uint64_t offset) {
     return at;
 }
 
+// Writes all `size` bytes, at `*offset` when one is given, else at the
+// current position, finishing short writes.
+Outcome write_until_done(FileHandle file, const unsigned char* data, std::size_t size, const std::uint64_t* offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD n = 0;
+        OVERLAPPED at = offset != nullptr ? at_offset(*offset + done) : OVERLAPPED{};
+        if (!WriteFile(to_handle(file), data + done, transfer_size(size - done, MAX_TRANSFER), &n,
+                       offset != nullptr ? &at : nullptr)) {
+            return {false, last_system_error()};
+        }
+        if (n == 0) {
+            // No progress and no error from the OS: give up rather than spin.
+            return {false, last_system_error()};
+        }
+        done += n;
+    }
+    return {true, 0};
+}
+
 // Readies a standard stream on its first use. The C runtime would turn '\n'
 // into CR LF in text mode, but how much more it converts for a console
 // depends on the runtime; in binary mode it passes bytes through, and
@@ -347,20 +367,7 @@ ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capac
 }
 
 Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        DWORD n = 0;
-        DWORD request = transfer_size(size - done, MAX_TRANSFER);
-        if (!WriteFile(to_handle(file), data + done, request, &n, nullptr)) {
-            return {false, last_system_error()};
-        }
-        if (n == 0) {
-            // No progress and no error from the OS: give up rather than spin.
-            return {false, last_system_error()};
-        }
-        done += n;
-    }
-    return {true, 0};
+    return write_until_done(file, data, size, nullptr);
 }
 
 ReadOutcome read_at(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size) {
@@ -384,20 +391,7 @@ ReadOutcome read_at(FileHandle file, std::uint64_t offset, unsigned char* buffer
 }
 
 Outcome write_at(FileHandle file, std::uint64_t offset, const unsigned char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        DWORD n = 0;
-        OVERLAPPED at = at_offset(offset + done);
-        if (!WriteFile(to_handle(file), data + done, transfer_size(size - done, MAX_TRANSFER), &n, &at)) {
-            return {false, last_system_error()};
-        }
-        if (n == 0) {
-            // No progress and no error from the OS: give up rather than spin.
-            return {false, last_system_error()};
-        }
-        done += n;
-    }
-    return {true, 0};
+    return write_until_done(file, data, size, &offset);
 }
 
 Outcome mark_modified(FileHandle file) {
