@@ -106,6 +106,16 @@ protected:
         scratch.write("t.bin", original);
     }
 
+    // A run that wrote 0x11 at offset 0 of t.bin and ended normally.
+    void expect_first_byte_patched(const ToolResult& r) {
+        EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+        std::string patched = original;
+        patched[0] = '\x11';
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched));
+    }
+
     Scratch scratch;
     std::string original;
 };
@@ -141,12 +151,7 @@ TEST_F(Lock, RunKilledWhileHoldingTheFileLeavesNoLockBehind) {
     close(first.feed);
     ASSERT_EQ(killed.signal, SIGKILL);
 
-    ToolResult next = scratch.run({{"t.bin"}, "00000000:11\n"});
-    EXPECT_EQ(next.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
-    EXPECT_EQ(next.exit_status, 0);
-    std::string patched = original;
-    patched[0] = '\x11';
-    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched));
+    expect_first_byte_patched(scratch.run({{"t.bin"}, "00000000:11\n"}));
 }
 
 // Another program that keeps the file open, reads it and writes it, does not
@@ -207,12 +212,7 @@ TEST_P(OtherProgramsFlock, NeverRefusesARun) {
     if (held >= 0) {
         close(held);
     }
-    EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
-    EXPECT_EQ(r.out, expect::normal_end());
-    EXPECT_EQ(r.exit_status, 0);
-    std::string patched = original;
-    patched[0] = '\x11';
-    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched));
+    expect_first_byte_patched(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OtherProgramsFlock,
@@ -354,13 +354,7 @@ TEST_P(LockNotKept, RunGoesOnWithoutTheLock) {
     const auto [code, call] = GetParam();
     ToolRun run{{"t.bin"}, "00000000:11\n"};
     run.wrapper = failing_fcntl(call, strerrorname_np(code));
-    ToolResult r = scratch.run(run);
-    EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
-    EXPECT_EQ(r.out, expect::normal_end());
-    EXPECT_EQ(r.exit_status, 0);
-    std::string patched = original;
-    patched[0] = '\x11';
-    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched));
+    expect_first_byte_patched(scratch.run(run));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, LockNotKept,
