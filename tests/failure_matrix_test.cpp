@@ -863,6 +863,10 @@ TEST_P(Interrupt, DuringThePatchStageEndsTheToolAndTheFileStays) {
 // message may come inside the hold that keeps the writes whole.
 TEST_P(Interrupt, WhileTheCountOfTheRewriteWaitsOnAFullErrorStreamEndsTheRunAtOnce) {
     const int sig = GetParam();
+    if (UNDER_EMULATION && sig == SIGQUIT) {
+        GTEST_SKIP() << "under qemu a core-dumping signal makes qemu write a note of its own to the tool's error "
+                        "stream, here a full pipe, so the emulator itself waits for its reader";
+    }
     write_target("t.bin");
     ErrorStreamPipe errors;
     RunningTool tool;
@@ -881,6 +885,10 @@ TEST_P(Interrupt, WhileTheCountOfTheRewriteWaitsOnAFullErrorStreamEndsTheRunAtOn
 
 TEST_P(Interrupt, WhileTheMessageBeforeTheWritesWaitsOnAFullErrorStreamEndsTheRunAtOnce) {
     const int sig = GetParam();
+    if (UNDER_EMULATION && sig == SIGQUIT) {
+        GTEST_SKIP() << "under qemu a core-dumping signal makes qemu write a note of its own to the tool's error "
+                        "stream, here a full pipe, so the emulator itself waits for its reader";
+    }
     write_target("t.bin");
     ErrorStreamPipe errors;
     RunningTool tool;
