@@ -12,7 +12,8 @@
 # - the two man pages have as many sections, and each README names the other
 #   in its first lines.
 #   docs_in_step.sh CATALOGUE_TEXTS SOURCE_DIR [LAUNCHER]
-# LAUNCHER, when given, starts CATALOGUE_TEXTS (qemu for a build for another processor).
+# LAUNCHER, when given, starts CATALOGUE_TEXTS: the words of the emulator
+# command (qemu and its options) for a build for another processor.
 set -eu
 catalogue_texts=$1 source_dir=$2 launcher=${3:-}
 readme_en="$source_dir/README.md"
