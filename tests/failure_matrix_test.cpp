@@ -856,6 +856,17 @@ TEST_P(Interrupt, DuringThePatchStageEndsTheToolAndTheFileStays) {
     expect_untouched("t.bin");
 }
 
+// Under qemu a core-dumping signal makes qemu write a note of its own to the
+// tool's error stream; when that stream is a full pipe, the emulator itself
+// waits for its reader, so no row can see the tool end at once.
+std::string why_the_emulator_waits_on_a_full_error_stream(int sig) {
+    if (UNDER_EMULATION && sig == SIGQUIT) {
+        return "under qemu a core-dumping signal makes qemu write a note of its own to the tool's error stream, "
+               "here a full pipe, so the emulator itself waits for its reader";
+    }
+    return "";
+}
+
 // Standard error on a pipe that nobody reads: the tool blocks on a message
 // around the rewrite, and the signal ends it within 2 s with nothing written.
 // On the count, the target is not yet open for the rewrite; on the message
@@ -863,9 +874,8 @@ TEST_P(Interrupt, DuringThePatchStageEndsTheToolAndTheFileStays) {
 // message may come inside the hold that keeps the writes whole.
 TEST_P(Interrupt, WhileTheCountOfTheRewriteWaitsOnAFullErrorStreamEndsTheRunAtOnce) {
     const int sig = GetParam();
-    if (UNDER_EMULATION && sig == SIGQUIT) {
-        GTEST_SKIP() << "under qemu a core-dumping signal makes qemu write a note of its own to the tool's error "
-                        "stream, here a full pipe, so the emulator itself waits for its reader";
+    if (const std::string why = why_the_emulator_waits_on_a_full_error_stream(sig); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     write_target("t.bin");
     ErrorStreamPipe errors;
@@ -885,9 +895,8 @@ TEST_P(Interrupt, WhileTheCountOfTheRewriteWaitsOnAFullErrorStreamEndsTheRunAtOn
 
 TEST_P(Interrupt, WhileTheMessageBeforeTheWritesWaitsOnAFullErrorStreamEndsTheRunAtOnce) {
     const int sig = GetParam();
-    if (UNDER_EMULATION && sig == SIGQUIT) {
-        GTEST_SKIP() << "under qemu a core-dumping signal makes qemu write a note of its own to the tool's error "
-                        "stream, here a full pipe, so the emulator itself waits for its reader";
+    if (const std::string why = why_the_emulator_waits_on_a_full_error_stream(sig); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     write_target("t.bin");
     ErrorStreamPipe errors;
