@@ -171,6 +171,14 @@ time_round() {
     fi
 }
 
+# The awk function that the summaries of timed rounds share: the median of
+# v[1..n], which it leaves sorted.
+median_awk='
+    function median(v, n,    i, j, t) {
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }'
+
 # measure RATIOS COMMAND...: runs a warm-up round, then `pairs` timed rounds
 # of the commands in turn; prints the median time of each command, then for
 # each ratio "i/j" of RATIOS (command i's time over command j's, in the same
@@ -183,11 +191,7 @@ measure() {
     for ((i = 0; i < pairs; i++)); do
         time_round "$@" >>"$work/times"
     done
-    awk -v ratios="$ratios" '
-        function median(v, n,    i, j, t) {
-            for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-            return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-        }
+    awk -v ratios="$ratios" "$median_awk"'
         { for (c = 1; c <= NF; c++) t[c, NR] = $c; columns = NF }
         END {
             for (c = 1; c <= columns; c++) {
@@ -403,11 +407,7 @@ if [[ $have_strace -eq 1 ]]; then
         echo "$ten_sync $hv_sync $dd_sync $(awk -v a="$start" -v b="$stop" 'BEGIN { print b - a }')" >>"$work/syncs"
     done
     # For each column: the median, then the smallest and largest.
-    read -r ten_sync ten_sync_lo ten_sync_hi hv_sync hv_sync_lo hv_sync_hi dd_sync _ _ dd_whole _ _ < <(awk '
-        function median(v, n,    i, j, t) {
-            for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-            return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-        }
+    read -r ten_sync ten_sync_lo ten_sync_hi hv_sync hv_sync_lo hv_sync_hi dd_sync _ _ dd_whole _ _ < <(awk "$median_awk"'
         { for (c = 1; c <= NF; c++) t[c, NR] = $c; columns = NF }
         END {
             for (c = 1; c <= columns; c++) {

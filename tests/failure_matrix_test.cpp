@@ -771,6 +771,17 @@ std::string spread_patched() {
 // Long enough for the test to see the first write and send its signal.
 constexpr auto PAUSE_AFTER_FIRST_WRITE = std::chrono::seconds(1);
 
+// Under qemu a core-dumping signal makes qemu write a note of its own to the
+// tool's error stream; when that stream is a full pipe, the emulator itself
+// waits for its reader, so no row can see the tool end at once.
+std::string why_the_emulator_waits_on_a_full_error_stream(int sig) {
+    if (UNDER_EMULATION && sig == SIGQUIT) {
+        return "under qemu a core-dumping signal makes qemu write a note of its own to the tool's error stream, "
+               "here a full pipe, so the emulator itself waits for its reader";
+    }
+    return "";
+}
+
 class Interrupt : public FailureMatrix, public testing::WithParamInterface<int> {
 protected:
     // A run whose end by SIGQUIT leaves no core file behind.
@@ -793,6 +804,35 @@ protected:
     std::string start_blocked_on_a_message(const std::string& name, std::size_t room, ErrorStreamPipe& errors,
                                            RunningTool& tool) {
         return scratch.start_blocked_on_a_message(interrupt_run(name), PATCH_INPUT, room, errors, tool);
+    }
+
+    // Standard error on a pipe that nobody reads: the tool blocks on a
+    // message around the rewrite, and the signal ends it within 2 s with
+    // nothing written. `room` is what the pipe takes of the rewrite's
+    // messages before the one that blocks: none, and the tool blocks on the
+    // count, before the target is open for the rewrite; the count, and it
+    // blocks on the message that announces the writes, with the target open
+    // and nothing written yet. Neither message may come inside the hold that
+    // keeps the writes whole.
+    void expect_run_blocked_on_a_message_ends_at_once(int sig, const std::string& room) {
+        if (const std::string why = why_the_emulator_waits_on_a_full_error_stream(sig); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        write_target("t.bin");
+        ErrorStreamPipe errors;
+        RunningTool tool;
+        const std::string filler = start_blocked_on_a_message("t.bin", room.size(), errors, tool);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(kill(tool.pid, sig), 0);
+        EXPECT_TRUE(await_end(tool.pid, std::chrono::seconds(2)))
+            << "the tool did not end within 2 s of the signal while it waited for the reader of its error stream: "
+               "the message came inside the hold";
+        std::string written = errors.drain_to_end();
+        ToolResult r = scratch.finish(tool);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(written, filler + room);
+        EXPECT_EQ(r.out, "");
+        expect_untouched("t.bin");
     }
 
     // Starts the tool on "t.bin" (SPREAD_ORIGINAL) under strace, which stops
@@ -856,64 +896,12 @@ TEST_P(Interrupt, DuringThePatchStageEndsTheToolAndTheFileStays) {
     expect_untouched("t.bin");
 }
 
-// Under qemu a core-dumping signal makes qemu write a note of its own to the
-// tool's error stream; when that stream is a full pipe, the emulator itself
-// waits for its reader, so no row can see the tool end at once.
-std::string why_the_emulator_waits_on_a_full_error_stream(int sig) {
-    if (UNDER_EMULATION && sig == SIGQUIT) {
-        return "under qemu a core-dumping signal makes qemu write a note of its own to the tool's error stream, "
-               "here a full pipe, so the emulator itself waits for its reader";
-    }
-    return "";
-}
-
-// Standard error on a pipe that nobody reads: the tool blocks on a message
-// around the rewrite, and the signal ends it within 2 s with nothing written.
-// On the count, the target is not yet open for the rewrite; on the message
-// that announces the writes, it is open and nothing is written yet. Neither
-// message may come inside the hold that keeps the writes whole.
 TEST_P(Interrupt, WhileTheCountOfTheRewriteWaitsOnAFullErrorStreamEndsTheRunAtOnce) {
-    const int sig = GetParam();
-    if (const std::string why = why_the_emulator_waits_on_a_full_error_stream(sig); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    write_target("t.bin");
-    ErrorStreamPipe errors;
-    RunningTool tool;
-    const std::string filler = start_blocked_on_a_message("t.bin", 0, errors, tool);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(kill(tool.pid, sig), 0);
-    EXPECT_TRUE(await_end(tool.pid, std::chrono::seconds(2)))
-        << "the tool did not end within 2 s of the signal while it waited for the reader of its error stream";
-    std::string written = errors.drain_to_end();
-    ToolResult r = scratch.finish(tool);
-    EXPECT_EQ(r.signal, sig);
-    EXPECT_EQ(written, filler);
-    EXPECT_EQ(r.out, "");
-    expect_untouched("t.bin");
+    expect_run_blocked_on_a_message_ends_at_once(GetParam(), "");
 }
 
 TEST_P(Interrupt, WhileTheMessageBeforeTheWritesWaitsOnAFullErrorStreamEndsTheRunAtOnce) {
-    const int sig = GetParam();
-    if (const std::string why = why_the_emulator_waits_on_a_full_error_stream(sig); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    write_target("t.bin");
-    ErrorStreamPipe errors;
-    RunningTool tool;
-    const std::string filler =
-        start_blocked_on_a_message("t.bin", expect::rewrite_count(PATCH_COUNT).size(), errors, tool);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(kill(tool.pid, sig), 0);
-    EXPECT_TRUE(await_end(tool.pid, std::chrono::seconds(2)))
-        << "the tool did not end within 2 s of the signal while it waited for the reader of its error stream: "
-           "the message came inside the hold";
-    std::string written = errors.drain_to_end();
-    ToolResult r = scratch.finish(tool);
-    EXPECT_EQ(r.signal, sig);
-    EXPECT_EQ(written, filler + expect::rewrite_count(PATCH_COUNT));
-    EXPECT_EQ(r.out, "");
-    expect_untouched("t.bin");
+    expect_run_blocked_on_a_message_ends_at_once(GetParam(), expect::rewrite_count(PATCH_COUNT));
 }
 
 // A FIFO target with no reader: the tool has loaded it and its open for the
