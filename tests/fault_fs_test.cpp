@@ -234,6 +234,19 @@ protected:
         return c;
     }
 
+    // The run ended normally, every line counted, and the file holds `before`
+    // (the other program's bytes) with the lines applied over it. The file's
+    // faults are cleared first, so the test's own read meets none.
+    void expect_patched_over(const ToolResult& r, const std::string& name, const std::string& lines,
+                             const std::string& before, const char* why) {
+        const Expected e = expected_run(Stage::DONE, name, line_count(lines), 0, 0);
+        EXPECT_EQ(r.err, e.err);
+        EXPECT_EQ(r.out, e.out);
+        EXPECT_EQ(r.exit_status, 0);
+        command("set " + name);
+        EXPECT_TRUE(same_bytes(read_file(path(name)), apply_lines(before, lines))) << why;
+    }
+
     time_t modified(const std::string& name) {
         struct stat st {};
         EXPECT_EQ(stat(path(name).c_str(), &st), 0);
@@ -523,13 +536,7 @@ TEST_P(ChangedDuringTheLoad, KeepsTheOtherWritersWork) {
 
     EXPECT_EQ(r.signal, 0);
     if (!row.load_fails) {
-        const Expected e = expected_run(Stage::DONE, name, line_count(lines), 0, 0);
-        EXPECT_EQ(r.err, e.err);
-        EXPECT_EQ(r.out, e.out);
-        EXPECT_EQ(r.exit_status, 0);
-        command("set " + name);
-        EXPECT_TRUE(same_bytes(read_file(path(name)), apply_lines(expected_bytes, lines)))
-            << "the other writer's byte was undone, or a patch is missing";
+        expect_patched_over(r, name, lines, expected_bytes, "the other writer's byte was undone, or a patch is missing");
         return;
     }
     EXPECT_EQ(r.err, expect::allocating() + expect::reading(name) + expect::read_failed(name, ESTALE));
@@ -707,13 +714,7 @@ TEST_F(FaultFs, WriteWithTimesPutBackBetweenLoadAndRewriteIsKept) {
     ASSERT_TRUE(written) << "the other program could not write the file: " << std::strerror(write_error);
     ASSERT_TRUE(unseen) << "the other program's write changed the file's size or shown time, so the row shows nothing";
 
-    const Expected e = expected_run(Stage::DONE, name, line_count(lines), 0, 0);
-    EXPECT_EQ(r.err, e.err);
-    EXPECT_EQ(r.out, e.out);
-    EXPECT_EQ(r.exit_status, 0);
-    command("set " + name);
-    EXPECT_TRUE(same_bytes(read_file(path(name)), apply_lines(expected_bytes, lines)))
-        << "the other program's bytes were undone, or a patch is missing";
+    expect_patched_over(r, name, lines, expected_bytes, "the other program's bytes were undone, or a patch is missing");
 }
 
 // The same promise on an ordinary filesystem: a large rewrite killed at
