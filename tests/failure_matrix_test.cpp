@@ -771,17 +771,6 @@ std::string spread_patched() {
 // Long enough for the test to see the first write and send its signal.
 constexpr auto PAUSE_AFTER_FIRST_WRITE = std::chrono::seconds(1);
 
-// Under qemu a core-dumping signal makes qemu write a note of its own to the
-// tool's error stream; when that stream is a full pipe, the emulator itself
-// waits for its reader, so no row can see the tool end at once.
-std::string why_the_emulator_waits_on_a_full_error_stream(int sig) {
-    if (UNDER_EMULATION && sig == SIGQUIT) {
-        return "under qemu a core-dumping signal makes qemu write a note of its own to the tool's error stream, "
-               "here a full pipe, so the emulator itself waits for its reader";
-    }
-    return "";
-}
-
 class Interrupt : public FailureMatrix, public testing::WithParamInterface<int> {
 protected:
     // A run whose end by SIGQUIT leaves no core file behind.
@@ -815,8 +804,11 @@ protected:
     // and nothing written yet. Neither message may come inside the hold that
     // keeps the writes whole.
     void expect_run_blocked_on_a_message_ends_at_once(int sig, const std::string& room) {
-        if (const std::string why = why_the_emulator_waits_on_a_full_error_stream(sig); !why.empty()) {
-            GTEST_SKIP() << why;
+        if (UNDER_EMULATION && sig == SIGQUIT) {
+            // qemu writes a note of its own on a core-dumping signal, and on
+            // a full pipe it then waits for the reader itself.
+            GTEST_SKIP() << "under qemu a core-dumping signal makes qemu write a note of its own to the tool's error "
+                            "stream, here a full pipe, so the emulator itself waits for its reader";
         }
         write_target("t.bin");
         ErrorStreamPipe errors;
