@@ -134,6 +134,11 @@ std::vector<std::int32_t> every(std::int32_t first, std::int32_t step, std::int3
     return offsets;
 }
 
+std::vector<std::int32_t> with(std::vector<std::int32_t> offsets, const std::vector<std::int32_t>& more) {
+    offsets.insert(offsets.end(), more.begin(), more.end());
+    return offsets;
+}
+
 constexpr std::size_t MIB = std::size_t{1} << 20;
 constexpr auto LAST = quorvane::OFFSET_LIMIT - 1;
 
@@ -151,6 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"TenLinesOnTenPages", 100 * MIB, every(1000, 10 * 1024 * 1024 + 1, 10), 10, 0},
         PlanCase{"EveryOtherByteOfSeventeenPages", 17 * PAGE_SPAN, every(0, 2, 17 * 2048), 2, 2},
         PlanCase{"PagesApartAreNotReadBackTogether", 9 * PAGE_SPAN, every(PAGE_SPAN, 4 * PAGE_SPAN, 2), 2, 0},
+        // A dense page does not take its sparse neighbours into its read-back,
+        // nor do they stop it from being read back.
+        PlanCase{"DensePageThenSparsePages", 16 * PAGE_SPAN, with(every(0, 3, 41), every(PAGE_SPAN + 7, PAGE_SPAN, 15)), 16, 1},
+        PlanCase{"SparsePagesThenDensePage", 16 * PAGE_SPAN, with(every(7, PAGE_SPAN, 15), every(15 * PAGE_SPAN, 3, 41)), 16, 1},
+        PlanCase{"DensePagesAroundASparseOne", 3 * PAGE_SPAN, with(with(every(0, 3, 5), {PAGE_SPAN + 9}), every(2 * PAGE_SPAN, 3, 5)), 3, 2},
         PlanCase{"ReadBackStopsAtTheEndOfTheFile", PAGE_SPAN + 100, every(PAGE_SPAN, 3, 40), 1, 1},
         PlanCase{"LastPatchableByteOfAFullImage", quorvane::IMAGE_CAPACITY, {0, LAST}, 2, 0}),
     [](const testing::TestParamInfo<PlanCase>& row) { return std::string(row.param.name); });

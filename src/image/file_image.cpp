@@ -50,6 +50,13 @@ std::size_t count_named_runs(const FileImage& image, std::size_t from, std::size
     return runs;
 }
 
+// How many separate runs of named bytes the page holds inside the file.
+std::size_t runs_in_page(const FileImage& image, std::size_t page) {
+    const std::size_t start = page * PAGE_SPAN;
+    const std::size_t stop = start + PAGE_SPAN < image.image_length ? start + PAGE_SPAN : image.image_length;
+    return start < stop ? count_named_runs(image, start, stop) : 0;
+}
+
 Outcome write_whole_image(FileImage& image) {
     return platform::write_fully(image.target, image.block, image.image_length);
 }
@@ -208,17 +215,24 @@ WriteStretch next_write_stretch(const FileImage& image, std::size_t from) {
     if (page * PAGE_SPAN >= end) {
         return {};
     }
+    // Each page is judged on its own: a page is read back only when it holds
+    // many runs itself, so that a sparse page beside a dense one never has
+    // another program's byte read and written back.
     const std::size_t first = page;
-    do {
-        ++page;
-    } while (page * PAGE_SPAN < end && page - first < READ_BACK_LIMIT / PAGE_SPAN && page_is_named(image, page));
-    ByteSpan span{first * PAGE_SPAN, (page * PAGE_SPAN < end ? page * PAGE_SPAN : end) - first * PAGE_SPAN};
-    std::size_t runs = count_named_runs(image, span.offset, span.offset + span.size);
-    if (runs == 0) {
+    const std::size_t first_runs = runs_in_page(image, first);
+    if (first_runs == 0) {
         // The file's last page, named only past the end of the file.
         return {};
     }
-    return {span, runs > (page - first) * RUNS_PER_PAGE_WRITTEN_APART};
+    const bool read_back = first_runs > RUNS_PER_PAGE_WRITTEN_APART;
+    for (++page; page * PAGE_SPAN < end && page - first < READ_BACK_LIMIT / PAGE_SPAN && page_is_named(image, page);
+         ++page) {
+        const std::size_t runs = runs_in_page(image, page);
+        if (runs == 0 || (runs > RUNS_PER_PAGE_WRITTEN_APART) != read_back) {
+            break;
+        }
+    }
+    return {{first * PAGE_SPAN, (page * PAGE_SPAN < end ? page * PAGE_SPAN : end) - first * PAGE_SPAN}, read_back};
 }
 
 ByteSpan next_named_run(const FileImage& image, std::size_t from, std::size_t end) {

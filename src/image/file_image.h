@@ -91,8 +91,10 @@ struct ByteSpan {
 
 // Consecutive pages holding named bytes, at most READ_BACK_LIMIT bytes, that
 // start at or after `from` (a page boundary) and end at the loaded length at
-// the latest. `read_back` tells whether they hold so many separate runs of
-// named bytes that the stretch is better read back and written whole.
+// the latest. `read_back` tells whether each of its pages holds so many
+// separate runs of named bytes that the stretch is better read back and
+// written whole; a stretch never mixes pages read back with pages written
+// run by run.
 struct WriteStretch {
     ByteSpan span;
     bool read_back = false;
