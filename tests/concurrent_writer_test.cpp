@@ -1,9 +1,10 @@
 // Another writer at work on the target while the tool holds it loaded: a
 // second run of the tool, or any other program. The rewrite writes only the
 // bytes that patch lines name, so another program's write to any other byte
-// is kept; a file written (its modification time changed), cut, grown or
-// replaced since the load is still refused, so that the user hears of it,
-// and a change that touches no byte (permissions, links, a read) is not.
+// is kept; a file written (a new modification time and other bytes), cut,
+// grown or replaced by other bytes since the load is still refused, so that
+// the user hears of it, and a change that leaves every loaded byte as it was
+// (permissions, links, a read, a touch, a copy of the same bytes) is not.
 // The same rows run the Windows build under Wine.
 #include <gtest/gtest.h>
 
@@ -181,11 +182,19 @@ protected:
             set_times(path, {0, UTIME_OMIT}, {OLD_TIME, 0});
             return ORIGINAL.substr(0, ORIGINAL.size() / 2);
         } else if (label == "ReplacedWithTheSameBytesAndTimes") {
-            // Another file at the name, as an editor's save or a copy leaves
-            // it: size and time as loaded, only its identity tells.
+            // Another file at the name, as a container's copy-up or a copy
+            // leaves it: size, time and bytes as loaded, only its identity
+            // differs. The patches still fit it, and it is the one patched.
             write_file(path + ".new", ORIGINAL);
             set_times(path + ".new", {OLD_TIME, 0}, {OLD_TIME, 0});
             fs::rename(path + ".new", path);
+        } else if (label == "ReplacedWithOtherBytesAndTheSameTimes") {
+            // As an editor's save that keeps the time: only the bytes tell.
+            const std::string other = patched_at(ORIGINAL, 200, '\x66');
+            write_file(path + ".new", other);
+            set_times(path + ".new", {OLD_TIME, 0}, {OLD_TIME, 0});
+            fs::rename(path + ".new", path);
+            return other;
         } else if (label == "ReadByAnother") {
             // Reading is the point: the access time it sets is no change.
             // The access time is checked only where reads set it.
@@ -233,14 +242,103 @@ TEST_P(BetweenLoadAndRewrite, RefusesANewVersionAndKeepsEveryOtherWrite) {
 INSTANTIATE_TEST_SUITE_P(Rows, BetweenLoadAndRewrite,
                          testing::Values(Action{"ByteWrittenInPlace", true},
                                          Action{"ByteWrittenWithItsTimesPutBack", false},
-                                         Action{"ByteWrittenWithAWholeSecondTime", true}, Action{"Touched", true},
-                                         Action{"TimeMovedBy100Nanoseconds", true},
+                                         Action{"ByteWrittenWithAWholeSecondTime", true}, Action{"Touched", false},
+                                         Action{"TimeMovedBy100Nanoseconds", false},
                                          Action{"GrownWithItsTimeSetBack", true},
                                          Action{"CutWithItsTimeSetBack", true},
-                                         Action{"ReplacedWithTheSameBytesAndTimes", true},
+                                         Action{"ReplacedWithTheSameBytesAndTimes", false},
+                                         Action{"ReplacedWithOtherBytesAndTheSameTimes", true},
                                          Action{"ReadByAnother", false},
                                          Action{"PermissionsChanged", false}, Action{"HardLinkAdded", false}),
                          [](const testing::TestParamInfo<Action>& row) { return row.param.label; });
+
+// The same checks once more just before the first write: `… ファイルに書き込んで
+// います。` comes after the reopen, and it can wait on a full error pipe for as
+// long as its reader likes. An editor's save that renames a new file over the
+// name meanwhile refuses the rewrite, and the file open for it (still reached
+// through a second name here) gets none of the run's bytes. A new hard link,
+// a chmod or a touch changes no byte, and the run patches as usual.
+class WhileTheWritingMessageWaits : public BetweenLoadAndRewrite {};
+
+TEST_P(WhileTheWritingMessageWaits, RefusesAnotherFileAtTheNameOnly) {
+    if (tool_is_windows()) {
+        GTEST_SKIP() << "the test holds the tool in its message through a Linux pipe and sees it blocked there "
+                        "through Linux's record of its system calls, which does not show where a program under Wine is";
+    }
+    const Action& row = GetParam();
+    const std::string path = scratch.path("t.bin");
+    // The file the run opens, under a second name that no action removes.
+    fs::create_hard_link(path, path + ".opened");
+    ErrorStreamPipe errors;
+    RunningTool tool;
+    const std::string filler =
+        scratch.start_blocked_on_a_message({{"t.bin"}, ""}, PATCH_INPUT, expect::rewrite_count(1).size(), errors, tool);
+    ASSERT_FALSE(HasFailure());
+    std::string now = ORIGINAL;
+    if (row.label == "ReplacedByAnEditorsSave") {
+        now = patched_at(ORIGINAL, 200, '\x66');
+        write_file(path + ".new", now);
+        fs::rename(path + ".new", path);
+    } else {
+        now = act(row.label, path);
+    }
+    const std::string written = errors.drain_to_end();
+    ToolResult r = scratch.finish(tool);
+    const std::string announced = filler + expect::rewrite_count(1) + expect::writing("t.bin");
+    if (row.refused) {
+        EXPECT_EQ(written, announced + expect::write_failed("t.bin", stale_code()))
+            << "another file at the name must refuse the rewrite with the replaced-file code";
+        EXPECT_EQ(r.out, expect::abnormal_end());
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), now)) << "the file at the name must stay as it was saved";
+        EXPECT_TRUE(same_bytes(read_file(path + ".opened"), ORIGINAL))
+            << "the file no longer at the name must get none of the run's bytes";
+    } else {
+        EXPECT_EQ(written, announced) << "a change that leaves every byte as loaded must not refuse";
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched_at(now, 1, '\x22')));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WhileTheWritingMessageWaits,
+                         testing::Values(Action{"ReplacedByAnEditorsSave", true}, Action{"HardLinkAdded", false},
+                                         Action{"PermissionsChanged", false}, Action{"Touched", false}),
+                         [](const testing::TestParamInfo<Action>& row) { return row.param.label; });
+
+// After the sync the name is looked up once more: a file renamed over it
+// while the run's bytes went to the disk means that they went into a file no
+// longer at the name, and the run must not say 正常終了. strace holds the
+// tool at the entry of its sync while the test renames.
+TEST_F(ConcurrentWriter, ReplacedDuringTheSyncEndsAbnormally) {
+    const std::string why = why_strace_cannot_run_the_tool();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string path = scratch.path("t.bin");
+    fs::create_hard_link(path, path + ".opened");
+    ToolRun run{{"t.bin"}, PATCH_INPUT};
+    run.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                   "-e", "inject=fdatasync:delay_enter=2000000", "--"};
+    RunningTool tool = scratch.start(run);
+    // The run's byte shows in the file as soon as it is written, before the sync.
+    const std::string patched = patched_at(ORIGINAL, 1, '\x22');
+    const auto give_up = std::chrono::steady_clock::now() + START_LIMIT;
+    while (read_file(path + ".opened") != patched && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(read_file(path + ".opened"), patched) << "the run did not write its byte";
+    const std::string saved = patched_at(ORIGINAL, 200, '\x66');
+    write_file(path + ".new", saved);
+    fs::rename(path + ".new", path);
+    ToolResult r = scratch.finish(tool);
+    EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin") +
+                         expect::write_failed("t.bin", ESTALE))
+        << "a patch in a file no longer at the name must end with the replaced-file code";
+    EXPECT_EQ(r.out, expect::abnormal_end());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), saved)) << "the file at the name must stay as it was saved";
+}
 
 // A FIFO's writer changes it while the tool loads it; that is the load itself,
 // not a change after it, so the rewrite goes ahead. The FIFO starts with an

@@ -1,8 +1,10 @@
 // The rewrite writes the bytes that patch lines name and no other, then waits
 // until the system has them on its disk. Another program's byte, written by
-// any path the version cannot see (a store through a shared mapping, a write
-// while the run's message waits on a full pipe, a disk written during the
-// load or through a second device node), stays beside the run's own; a sparse
+// any path the version cannot see (a store through a shared mapping, a disk
+// written during the load or through a second device node), stays beside the
+// run's own; a write while the run's message waits on a full pipe refuses
+// the rewrite, as one before the reopen does; a page is read back only when
+// it holds many named bytes itself; a sparse
 // file keeps its holes; a writeback failure ends the run abnormally; a file
 // of an overlayfs lower layer is patched on the first run.
 #include <gtest/gtest.h>
@@ -182,9 +184,10 @@ TEST_P(OtherWriter, StoreThroughASharedMappingIsKept) {
 
 // `… ファイルに書き込んでいます。` comes after the reopen's check of the version
 // and before the first write: while it waits on a full pipe, another program
-// writes a byte in the usual way, with a new modification time that nothing
-// checks any more.
-TEST_P(OtherWriter, WriteWhileTheWritingMessageWaitsIsKept) {
+// writes a byte in the usual way, with a new modification time. The version
+// is checked again before the first write, so the rewrite is refused as it
+// would be after a write before the reopen, and nothing of it is written.
+TEST_P(OtherWriter, WriteWhileTheWritingMessageWaitsRefusesTheRewrite) {
     if (tool_is_windows()) {
         GTEST_SKIP() << "the test sees the tool blocked in its message through Linux's record of its system calls, "
                         "which does not show where a program under Wine is";
@@ -201,13 +204,15 @@ TEST_P(OtherWriter, WriteWhileTheWritingMessageWaitsIsKept) {
 
     const std::string written = errors.drain_to_end();
     ToolResult r = scratch.finish(tool);
-    EXPECT_EQ(written, filler + expect::rewrite_count(count) + expect::writing("t.bin"));
-    EXPECT_EQ(r.out, expect::normal_end());
-    EXPECT_EQ(r.exit_status, 0);
-    std::string expected = with(original, shape.patches);
+    EXPECT_EQ(written, filler + expect::rewrite_count(count) + expect::writing("t.bin") +
+                           expect::write_failed("t.bin", ESTALE))
+        << "a write while the message waited must refuse the rewrite with the replaced-file code";
+    EXPECT_EQ(r.out, expect::abnormal_end());
+    EXPECT_EQ(r.exit_status, 1);
+    std::string expected = original;
     expected[OTHER_OFFSET] = OTHER_BYTE;
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), expected))
-        << "the other program's byte must stay and the run's bytes land";
+        << "the file must stay as the other program left it, with none of the run's bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, OtherWriter, testing::ValuesIn(SHAPES),

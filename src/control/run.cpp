@@ -65,14 +65,23 @@ void rewrite_target(RunState& state) {
     }
     if (!state.failed) {
         emit_message(MSG_WRITING, state.name);
-        if (writes_stay_local(state.image)) {
-            platform::hold_interrupts();
-        }
-        outcome = write_target(state.image);
-        platform::release_interrupts();
+        // The message may have waited on its reader for any time: what the
+        // open checked is checked again now, just before the first write.
+        outcome = confirm_target(state.image, state.name);
         if (outcome.ok) {
-            // 正常終了 promises the bytes are on the disk, not only handed over.
+            if (writes_stay_local(state.image)) {
+                platform::hold_interrupts();
+            }
+            outcome = write_target(state.image);
+            platform::release_interrupts();
+        }
+        if (outcome.ok) {
+            // 正常終了 promises the bytes are on the disk, not only handed
+            // over, and in the file that the name leads to.
             outcome = sync_target(state.image);
+        }
+        if (outcome.ok) {
+            outcome = confirm_name(state.image, state.name);
         }
         if (!outcome.ok) {
             emit_message(MSG_WRITE_FAILED, state.name, outcome.code);

@@ -133,11 +133,7 @@ Outcome open_source(FileImage& image, const char* name) {
         return {false, opened.code};
     }
     platform::IdentityOutcome identified = platform::identify_file(opened.file);
-    if (!identified.ok) {
-        static_cast<void>(platform::close_file(opened.file));  // nothing was read or written
-        return {false, identified.code};
-    }
-    if (identified.identity.kind != platform::FileKind::STREAM) {
+    if (identified.ok && identified.identity.kind != platform::FileKind::STREAM) {
         // Two runs on one file would each write back an image without the
         // other's patch; the lock lets only one of them at it, and the other
         // refuses before it reads. Where the filesystem keeps no such locks,
@@ -147,6 +143,14 @@ Outcome open_source(FileImage& image, const char* name) {
             static_cast<void>(platform::close_file(opened.file));  // nothing was read or written
             return {false, locked.code};
         }
+        // The version counts from the lock: a run that finished while this
+        // one waited to take it has left a consistent file, not a change
+        // made behind this run's back.
+        identified = platform::identify_file(opened.file);
+    }
+    if (!identified.ok) {
+        static_cast<void>(platform::close_file(opened.file));  // nothing was read or written
+        return {false, identified.code};
     }
     image.source = opened.file;
     image.loaded = identified.identity;
@@ -194,10 +198,55 @@ Outcome read_source(FileImage& image) {
 
 namespace {
 
-// True when `now` describes the file that was loaded, unwritten since the load.
-bool is_loaded_file_unchanged(const FileImage& image, const platform::IdentityOutcome& now) {
-    return now.identity.volume == image.loaded.volume && now.identity.index == image.loaded.index &&
-           now.version == image.loaded_version;
+bool is_same_file(const platform::FileIdentity& one, const platform::FileIdentity& other) {
+    return one.volume == other.volume && one.index == other.index;
+}
+
+// Whether `file` holds the loaded image's bytes, but for the named ones,
+// which the rewrite replaces whatever they hold: then the patches still
+// apply to what the file holds. Fails only when the file cannot be read.
+Outcome holds_loaded_bytes(const FileImage& image, platform::FileHandle file, bool& same) {
+    same = true;
+    for (std::size_t at = 0; at < image.image_length && same; at += READ_BACK_LIMIT) {
+        const std::size_t size = image.image_length - at < READ_BACK_LIMIT ? image.image_length - at : READ_BACK_LIMIT;
+        platform::ReadOutcome got = platform::read_at(file, at, read_back_buffer, size);
+        if (!got.ok) {
+            return {false, got.code};
+        }
+        if (got.size != size) {
+            same = false;
+        } else {
+            lay_named_bytes(image, at, read_back_buffer, size);
+            same = std::memcmp(read_back_buffer, image.block + at, size) == 0;
+        }
+    }
+    return {true, 0};
+}
+
+// Whether `file`, found as `now`, is still what the patches were made for:
+// the file loaded, unwritten since. A regular file that differs from it only
+// in identity or times, with the same size, is compared byte for byte with
+// the image: a copy-up in a container, a touch or an editor's save of the
+// same bytes changes nothing that the run loaded. Otherwise the file was
+// replaced, cut, grown or written meanwhile, and writing the old image's
+// bytes would undo that.
+Outcome check_version(const FileImage& image, platform::FileHandle file, const platform::IdentityOutcome& now) {
+    if (!now.ok) {
+        return {false, now.code};
+    }
+    if (is_same_file(now.identity, image.loaded) && now.version == image.loaded_version) {
+        return {true, 0};
+    }
+    if (image.loaded.kind != platform::FileKind::REGULAR || now.identity.kind != platform::FileKind::REGULAR ||
+        now.version.size != image.loaded_version.size) {
+        return {false, platform::replaced_file_code()};
+    }
+    bool same = false;
+    Outcome compared = holds_loaded_bytes(image, file, same);
+    if (!compared.ok) {
+        return compared;
+    }
+    return same ? Outcome{true, 0} : Outcome{false, platform::replaced_file_code()};
 }
 
 }  // namespace
@@ -294,15 +343,59 @@ Outcome open_target(FileImage& image, const char* name) {
     // Nothing has been written yet: the open neither truncates nor creates, so
     // a file refused here keeps every byte as the last writer left it.
     platform::IdentityOutcome now = platform::identify_file(opened.file);
-    if (!now.ok || !is_loaded_file_unchanged(image, now)) {
-        // The file was renamed over or replaced since it was loaded, or another
-        // writer (another run of this tool, say) changed it meanwhile: writing
-        // the old image would destroy that file or undo that writer's work.
-        platform::SystemError code = now.ok ? platform::replaced_file_code() : now.code;
+    Outcome checked = check_version(image, opened.file, now);
+    if (checked.ok && !is_same_file(now.identity, image.loaded)) {
+        // Another file with the loaded bytes now stands at the name (a
+        // container's copy-up, say): the rewrite goes there, and so does
+        // the lock that keeps other runs off it.
+        Outcome locked = platform::lock_file(opened.file);
+        if (!locked.ok && locked.code == platform::lock_held_code()) {
+            checked = locked;
+        }
+    }
+    if (!checked.ok) {
         static_cast<void>(platform::close_file(opened.file));  // nothing was written through it
-        return {false, code};
+        return checked;
     }
     image.target = opened.file;
+    image.loaded.volume = now.identity.volume;
+    image.loaded.index = now.identity.index;
+    image.loaded_version = now.version;
+    return {true, 0};
+}
+
+Outcome confirm_target(FileImage& image, const char* name) {
+    if (image.loaded.kind == platform::FileKind::STREAM) {
+        return {true, 0};
+    }
+    // The name first: once it leads elsewhere, the file open here is no
+    // longer the user's file, whatever it holds.
+    platform::IdentityOutcome at_name = platform::identify_name(name);
+    if (!at_name.ok) {
+        return {false, at_name.code};
+    }
+    if (!is_same_file(at_name.identity, image.loaded)) {
+        return {false, platform::replaced_file_code()};
+    }
+    platform::IdentityOutcome now = platform::identify_file(image.target);
+    Outcome checked = check_version(image, image.target, now);
+    if (checked.ok) {
+        image.loaded_version = now.version;
+    }
+    return checked;
+}
+
+Outcome confirm_name(const FileImage& image, const char* name) {
+    if (image.loaded.kind == platform::FileKind::STREAM) {
+        return {true, 0};
+    }
+    platform::IdentityOutcome at_name = platform::identify_name(name);
+    if (!at_name.ok) {
+        return {false, at_name.code};
+    }
+    if (!is_same_file(at_name.identity, image.loaded)) {
+        return {false, platform::replaced_file_code()};
+    }
     return {true, 0};
 }
 

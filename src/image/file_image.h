@@ -46,8 +46,11 @@ struct FileImage {
     // holding the lock between runs, a FIFO or another stream only until the
     // end of read_source.
     platform::FileHandle source = platform::NO_FILE;
-    platform::FileIdentity loaded;  // the file opened as the source, whatever its name leads to later
-    platform::FileVersion loaded_version;  // its size and times as loaded
+    // The file opened as the source, whatever its name leads to later, and
+    // its size and times as loaded; from open_target on, the file open as
+    // the target, which holds the same bytes, and its version as checked.
+    platform::FileIdentity loaded;
+    platform::FileVersion loaded_version;
     platform::FileHandle target = platform::NO_FILE;
 };
 
@@ -109,9 +112,24 @@ ByteSpan next_named_run(const FileImage& image, std::size_t from, std::size_t en
 void lay_named_bytes(const FileImage& image, std::size_t offset, unsigned char* buffer, std::size_t size);
 
 // Opens the existing file for writing in place: no truncation, no creation,
-// and only if the name still leads to the file that was loaded and nothing
-// has written to that file since (a changed size or modification time).
+// and only if what the name leads to is still what the patches were made
+// for: the file that was loaded, with nothing written to it since (the same
+// size and modification time). A regular file of the same size that is
+// another file now, or has other times, is compared with the image, and is
+// taken if it holds the same bytes (a container's copy-up, a touch); the
+// rewrite then goes to it. Otherwise fails with the replaced-file code.
 Outcome open_target(FileImage& image, const char* name);
+
+// Checks again, just before the first write, what open_target checked: a
+// message announcing the write may have waited meanwhile, for as long as
+// the error stream's reader chose. Fails with the replaced-file code when
+// the name leads to another file now or the file was written meanwhile.
+Outcome confirm_target(FileImage& image, const char* name);
+
+// After the sync: whether the name still leads to the file written. If it
+// does not, the patch went into a file no longer at the name, and the run
+// fails with the replaced-file code.
+Outcome confirm_name(const FileImage& image, const char* name);
 
 // A file or a disk gets the named bytes that lie within the loaded length
 // and no other byte; a stream (a FIFO, a terminal) has no offsets and gets

@@ -150,6 +150,11 @@ SystemError lock_held_code();
 // so that a write to it meanwhile can be seen too.
 IdentityOutcome identify_file(FileHandle file);
 
+// The identity of the file that a name leads to now (and its version), found
+// as an open would find it but without opening it, so that no FIFO's open
+// waits and no disk is claimed. The name is taken as open_for_reading takes it.
+IdentityOutcome identify_name(const char* name);
+
 // Opens an existing file for writing in place, without truncating or
 // creating it. A file or a disk is opened for reading too, so that its bytes
 // can be read back just before they are written; a stream for writing only,

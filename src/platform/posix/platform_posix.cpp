@@ -281,11 +281,9 @@ SystemError lock_held_code() {
     return EWOULDBLOCK;
 }
 
-IdentityOutcome identify_file(FileHandle file) {
-    struct stat st {};
-    if (fstat(descriptor(file), &st) != 0) {
-        return {false, {}, {}, last_system_error()};
-    }
+namespace {
+
+IdentityOutcome identity_of(const struct stat& st) {
     // st_size is never negative for a file that fstat describes; a FIFO or a
     // device reports 0, and its times alone tell of writes to it.
     FileVersion version{st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
@@ -293,6 +291,24 @@ IdentityOutcome identify_file(FileHandle file) {
     FileKind kind = S_ISREG(st.st_mode) ? FileKind::REGULAR : S_ISBLK(st.st_mode) ? FileKind::DEVICE : FileKind::STREAM;
     FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), kind};
     return {true, identity, version, 0};
+}
+
+}  // namespace
+
+IdentityOutcome identify_file(FileHandle file) {
+    struct stat st {};
+    if (fstat(descriptor(file), &st) != 0) {
+        return {false, {}, {}, last_system_error()};
+    }
+    return identity_of(st);
+}
+
+IdentityOutcome identify_name(const char* name) {
+    struct stat st {};
+    if (stat(name, &st) != 0) {
+        return {false, {}, {}, last_system_error()};
+    }
+    return identity_of(st);
 }
 
 OpenOutcome open_for_rewriting(const char* name, FileKind kind) {

@@ -341,6 +341,18 @@ OpenOutcome open_for_rewriting(const char* name, FileKind kind) {
     return open_existing(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE);
 }
 
+IdentityOutcome identify_name(const char* name) {
+    // Only the attributes are asked for: such an open is allowed whatever
+    // the file's sharing mode, and neither reads nor writes it.
+    OpenOutcome opened = open_existing(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (opened.file == NO_FILE) {
+        return {false, {}, {}, opened.code};
+    }
+    IdentityOutcome identified = identify_file(opened.file);
+    CloseHandle(to_handle(opened.file));  // only looked at
+    return identified;
+}
+
 SystemError replaced_file_code() {
     // Windows has no stale-handle code; this one says the file is no longer valid.
     return static_cast<SystemError>(ERROR_FILE_INVALID);
