@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool_harness.h"
@@ -336,6 +337,33 @@ TEST_F(Lock, LockRefusedWithEaccesIsARunAlreadyThere) {
     run.wrapper = failing_fcntl(TAKING_THE_LOCK, "EACCES");
     run_expecting_refusal(scratch, run);
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the refused run wrote to the file";
+}
+
+// A run takes its lock before it notes the file's version: a run that
+// finished meanwhile, before this one got its lock, left a consistent file,
+// which this run loads and patches as it then is. strace holds the first
+// run for 3 s before its lock call while a second run patches the file.
+TEST_F(Lock, RunThatWaitedForItsLockLoadsWhatTheRunBeforeItLeft) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ToolRun delayed{{"t.bin"}, "00000000:11\n"};
+    delayed.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fcntl",
+                       "-e", "inject=fcntl:delay_enter=3000000:when=" + std::to_string(TAKING_THE_LOCK), "--"};
+    RunningTool first = scratch.start(delayed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ToolResult second = scratch.run({{"t.bin"}, "00000001:22\n"});
+    EXPECT_EQ(second.out, expect::normal_end()) << "the run that came second must patch at once";
+    ASSERT_FALSE(has_ended(first.pid)) << "the delayed run ended before the second run had finished";
+    ToolResult r = scratch.finish(first);
+    EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"))
+        << "the run that waited for its lock must load the file as the other run left it, not refuse it";
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    std::string patched = original;
+    patched[0] = '\x11';
+    patched[1] = '\x22';
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched)) << "both runs' bytes must be in the file";
 }
 
 // Filesystems that keep no such locks answer the lock with an error of their
