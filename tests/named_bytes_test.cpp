@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -234,6 +235,69 @@ TEST_F(NamedBytes, LineWithTheLoadedValueIsStillWritten) {
     EXPECT_EQ(r.out, expect::normal_end());
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the line's value must be written over the other's";
+}
+
+// ---------------------------------------------------------------------------
+// A page is read back and written whole only when it holds many runs of named
+// bytes itself. Beside a dense page 0, pages 1 to 15 with one line each are
+// written byte by byte: the tool's reads and writes, as strace records them,
+// never cover more than the one named byte there, so another program's byte
+// on those pages can never be read back and written over.
+
+struct PositionedCall {
+    std::string call;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+};
+
+// The pread64 and pwrite64 calls in a log of `strace -s 0`, such as
+// `pwrite64(4, ""..., 4096, 0) = 4096`: the last two arguments are the size
+// and the offset.
+std::vector<PositionedCall> positioned_calls(const std::string& log) {
+    static const std::regex CALL(R"(^(pread64|pwrite64)\(.*, ([0-9]+), ([0-9]+)\) +=)");
+    std::vector<PositionedCall> calls;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, CALL)) {
+            calls.push_back({m[1].str(), std::stoull(m[2].str()), std::stoull(m[3].str())});
+        }
+    }
+    return calls;
+}
+
+TEST_F(NamedBytes, SparsePagesBesideADensePageAreNotReadBack) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string original = distinct_bytes(16 * PAGE);
+    scratch.write("t.bin", original);
+    std::vector<Patch> patches;
+    for (std::size_t i = 0; i < 41; ++i) {
+        patches.push_back({i * 3, '\x41'});
+    }
+    for (std::size_t page = 1; page < 16; ++page) {
+        patches.push_back({page * PAGE + 5, '\x42'});
+    }
+    const std::string log = scratch.dir() + "/calls.log";
+    ToolRun run{{"t.bin"}, input_of(patches)};
+    run.wrapper = {"strace", "-qq", "-s", "0", "-o", log, "-e", "trace=pread64,pwrite64", "--"};
+    ToolResult r = scratch.run(run);
+    EXPECT_EQ(r.err, written_messages("t.bin", static_cast<int>(patches.size())));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), with(original, patches)));
+
+    const std::vector<PositionedCall> calls = positioned_calls(read_file(log));
+    ASSERT_FALSE(calls.empty()) << "strace recorded no pread64 or pwrite64 of the tool";
+    std::size_t single_bytes = 0;
+    for (const PositionedCall& c : calls) {
+        if (c.offset + c.size > PAGE) {
+            EXPECT_EQ(c.size, 1u) << c.call << " of " << c.size << " bytes at " << c.offset
+                                  << " reaches past the dense page: a sparse page was read back with it";
+            single_bytes += c.size == 1 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(single_bytes, 15u) << "each sparse page must get exactly one write of its one named byte";
 }
 
 // ---------------------------------------------------------------------------
