@@ -6,7 +6,8 @@
 // the rewrite, as one before the reopen does; a page is read back only when
 // it holds many named bytes itself; a sparse
 // file keeps its holes; a writeback failure ends the run abnormally; a file
-// of an overlayfs lower layer is patched on the first run.
+// of an overlayfs lower layer is patched on the first run, whatever the
+// copy-up changes besides its bytes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -611,31 +612,80 @@ TEST_F(Mounts, WritebackFailureOnAThinStoreEndsAbnormally) {
 
 // overlayfs, the filesystem of every container started from an image: the
 // tool's reopen for writing copies a lower layer's file up to the upper layer,
-// a new inode with its own change time. The first run patches it; the lower
-// layer keeps its bytes.
-TEST_F(Mounts, OverlayLowerLayerFileIsPatchedOnTheFirstRun) {
+// a new inode with its own change time. Some copy-ups change more than that,
+// and the bytes are then compared with the loaded image: a lower file with
+// two hard links gets another inode number (no index=on); with metacopy=on
+// a chmod copies up the metadata alone, and the reopen's data copy-up gives
+// a new modification time; an upper layer that keeps whole seconds (ext4
+// with 128-byte inodes) over a lower one that keeps nanoseconds cuts the
+// time. Each first run patches; the lower layer keeps its bytes.
+struct OverlaySetUp {
+    std::string label;
+    std::string options;        // mount options beyond the layers
+    bool second_link = false;   // the lower file has a second hard link
+    bool chmod_first = false;   // the merged file's permissions are changed before the run
+    bool whole_second_upper = false;
+};
+
+void PrintTo(const OverlaySetUp& row, std::ostream* os) { *os << row.label; }
+
+class OverlayCopyUp : public Mounts, public testing::WithParamInterface<OverlaySetUp> {};
+
+TEST_P(OverlayCopyUp, LowerLayerFileIsPatchedOnTheFirstRun) {
+    const OverlaySetUp& row = GetParam();
     const std::string layers = scratch.dir() + "/layers";
-    if (std::string why = mount_on("tmpfs", layers, "tmpfs", "size=16m"); !why.empty()) {
+    if (std::string why = mount_on("tmpfs", layers, "tmpfs", "size=48m"); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    for (const char* dir : {"/lower", "/upper", "/work"}) {
-        fs::create_directories(layers + dir);
+    fs::create_directories(layers + "/lower");
+    std::string upper_fs = layers;
+    if (row.whole_second_upper) {
+        write_file(layers + "/upper.img", "");
+        fs::resize_file(layers + "/upper.img", 32ULL << 20);
+        const std::string device = attach_loop_device(layers + "/upper.img");
+        if (device.empty()) {
+            GTEST_SKIP() << "no loop device can be attached here (no /dev/loop-control, or not permitted)";
+        }
+        mounted.push_back(device);
+        if (!shell("mkfs.ext4 -q -F -I 128 " + device + " >/dev/null 2>&1")) {
+            GTEST_SKIP() << "mkfs.ext4 (Debian e2fsprogs) is missing or failed";
+        }
+        upper_fs = scratch.dir() + "/upperfs";
+        if (std::string why = mount_on(device, upper_fs, "ext4", ""); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
     }
+    fs::create_directories(upper_fs + "/upper");
+    fs::create_directories(upper_fs + "/work");
     const std::string original = distinct_bytes(2 * PAGE);
     write_file(layers + "/lower/t.bin", original);
-    if (std::string why = mount_on("overlay", scratch.dir() + "/merged", "overlay",
-                                   "lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers +
-                                       "/work");
-        !why.empty()) {
+    // A time with nanoseconds, which a layer that keeps whole seconds cannot hold.
+    set_times(layers + "/lower/t.bin", {OLD_TIME, 123456789}, {OLD_TIME, 123456789});
+    if (row.second_link) {
+        fs::create_hard_link(layers + "/lower/t.bin", layers + "/lower/t.link");
+    }
+    std::string options =
+        "lowerdir=" + layers + "/lower,upperdir=" + upper_fs + "/upper,workdir=" + upper_fs + "/work" + row.options;
+    if (std::string why = mount_on("overlay", scratch.dir() + "/merged", "overlay", options); !why.empty()) {
         GTEST_SKIP() << why;
+    }
+    if (row.chmod_first) {
+        ASSERT_EQ(chmod(scratch.path("merged/t.bin").c_str(), 0600), 0) << std::strerror(errno);
     }
     const std::vector<Patch> patches = {{0x17, '\x22'}, {0x1001, '\x33'}};
     ToolResult r = scratch.run({{"merged/t.bin"}, input_of(patches)});
-    EXPECT_EQ(r.err, written_messages("merged/t.bin", 2));
+    EXPECT_EQ(r.err, written_messages("merged/t.bin", 2)) << "the copy-up changed no byte, so the run must not refuse";
     EXPECT_EQ(r.out, expect::normal_end());
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_TRUE(same_bytes(scratch.read("merged/t.bin"), with(original, patches)));
     EXPECT_TRUE(same_bytes(read_file(layers + "/lower/t.bin"), original)) << "the lower layer changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(SetUps, OverlayCopyUp,
+                         testing::Values(OverlaySetUp{"PlainCopyUp", ""},
+                                         OverlaySetUp{"LowerFileWithTwoHardLinks", ",index=off", true},
+                                         OverlaySetUp{"MetacopyAfterAChmod", ",metacopy=on", false, true},
+                                         OverlaySetUp{"UpperLayerKeepsWholeSeconds", "", false, false, true}),
+                         [](const testing::TestParamInfo<OverlaySetUp>& row) { return row.param.label; });
 
 }  // namespace

@@ -344,19 +344,12 @@ Outcome open_target(FileImage& image, const char* name) {
     // a file refused here keeps every byte as the last writer left it.
     platform::IdentityOutcome now = platform::identify_file(opened.file);
     Outcome checked = check_version(image, opened.file, now);
-    if (checked.ok && !is_same_file(now.identity, image.loaded)) {
-        // Another file with the loaded bytes now stands at the name (a
-        // container's copy-up, say): the rewrite goes there, and so does
-        // the lock that keeps other runs off it.
-        Outcome locked = platform::lock_file(opened.file);
-        if (!locked.ok && locked.code == platform::lock_held_code()) {
-            checked = locked;
-        }
-    }
     if (!checked.ok) {
         static_cast<void>(platform::close_file(opened.file));  // nothing was written through it
         return checked;
     }
+    // From here on the file checked is the one open now: after a copy-up,
+    // another file with the loaded bytes, which the rewrite patches.
     image.target = opened.file;
     image.loaded.volume = now.identity.volume;
     image.loaded.index = now.identity.index;
