@@ -5,7 +5,10 @@
 #   tests/catalogue_texts.cpp, prints each one with F for the file name and N
 #   for the number);
 # - the error-code tables of both READMEs (those headed Linux and Windows)
-#   list the same codes;
+#   list the same codes, and the code lists of the two Windows READMEs
+#   (packaging/README-windows.txt and README-ja.txt) the same Windows codes;
+# - the four READMEs list the same traps, in the same order, each with the
+#   same example lines;
 # - every command block of README.md that a test runs (a marker comment
 #   "The block below is run by tests/..." or "The two blocks below ...") is
 #   in README.ja.md too, the same but for its comments;
@@ -18,6 +21,8 @@ set -eu
 catalogue_texts=$1 source_dir=$2 launcher=${3:-}
 readme_en="$source_dir/README.md"
 readme_ja="$source_dir/README.ja.md"
+windows_en="$source_dir/packaging/README-windows.txt"
+windows_ja="$source_dir/packaging/README-ja.txt"
 man_en="$source_dir/man/quorvane.1"
 man_ja="$source_dir/man/ja/quorvane.1"
 # Bytes are compared as bytes: the Japanese text is UTF-8 in every file.
@@ -31,7 +36,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-for document in "$readme_en" "$readme_ja" "$man_en" "$man_ja"; do
+for document in "$readme_en" "$readme_ja" "$man_en" "$man_ja" "$windows_en" "$windows_ja"; do
     [ -f "$document" ] || { echo "documents in step: $document is missing" >&2; exit 1; }
 done
 
@@ -113,10 +118,11 @@ code_tables() { # README
         }
         !/^\|/ { table = ""; in_table = 0; next }
         !in_table { in_table = 1; cell = first_cell($0); table = (cell == "Linux" || cell == "Windows") ? cell : ""; next }
-        # A row may name several codes: "6, 87".
+        # A row may name several codes: "6, 87". (No group with * here: mawk
+        # 1.3.4 matches such a group at the end only once or more.)
         table != "" {
             cell = first_cell($0)
-            if (cell !~ /^[0-9]+([ \t]*,[ \t]*[0-9]+)*$/) next
+            if (cell !~ /^[0-9][0-9, \t]*$/ || cell !~ /[0-9]$/) next
             n = split(cell, codes, /[ \t]*,[ \t]*/)
             for (i = 1; i <= n; i++) print table, codes[i]
         }
@@ -129,6 +135,69 @@ if ! cmp -s "$work/codes_en" "$work/codes_ja"; then
     fail "the error-code tables of README.md and README.ja.md list other codes (< English, > Japanese):
 $(diff "$work/codes_en" "$work/codes_ja" | grep '^[<>]')"
 fi
+
+# The codes of a Windows README's list, as "Windows 2" lines, sorted: the
+# lines "   N  text" below its heading, up to the end of the file.
+windows_codes() { # README HEADING
+    awk -v heading="$2" '
+        $0 == heading { listing = 1; next }
+        listing && /^ *[0-9]+  +[^ ]/ { print "Windows", $1 }
+    ' "$1" | sort -k2,2n
+}
+windows_codes "$windows_en" "Error codes" > "$work/codes_windows_en"
+windows_codes "$windows_ja" "よく出るエラーコード" > "$work/codes_windows_ja"
+grep '^Windows ' "$work/codes_en" > "$work/codes_readme_windows" || true
+[ -s "$work/codes_windows_en" ] || fail "packaging/README-windows.txt has no code list under the heading Error codes"
+if ! cmp -s "$work/codes_windows_en" "$work/codes_windows_ja"; then
+    fail "the code lists of packaging/README-windows.txt and README-ja.txt differ (< English, > Japanese):
+$(diff "$work/codes_windows_en" "$work/codes_windows_ja" | grep '^[<>]')"
+fi
+if ! cmp -s "$work/codes_readme_windows" "$work/codes_windows_en"; then
+    fail "the Windows codes of README.md and packaging/README-windows.txt differ (< README.md, > README-windows.txt):
+$(diff "$work/codes_readme_windows" "$work/codes_windows_en" | grep '^[<>]')"
+fi
+
+# --- The traps --------------------------------------------------------------------
+
+# The traps of a README, one line a trap, in order: the example lines that
+# its text quotes ("Checksum: 3A", "00000010:0x7F"), with the quotes, backticks
+# and a closing full stop taken off. The list starts at the line matching
+# START and ends at the first blank line or heading after its first item.
+traps() { # README START
+    awk -v start="$2" '
+        function flush(   text, examples, ok) {
+            if (item == "") return
+            text = item
+            gsub(/[`"]|\343\200\214|\343\200\215/, " ", text)
+            examples = ""
+            while (match(text, /[0-9A-Za-z+-][0-9A-Za-z+-][0-9A-Za-z+-][0-9A-Za-z+-][0-9A-Za-z+-][0-9A-Za-z+-][0-9A-Za-z+-][0-9A-Za-z+-]: ?[0-9A-Za-z.]+/)) {
+                example = substr(text, RSTART, RLENGTH)
+                sub(/\.$/, "", example)
+                examples = examples " " example
+                text = substr(text, RSTART + RLENGTH)
+            }
+            print "trap" examples
+            item = ""
+        }
+        !listing && $0 ~ start { listing = 1; next }
+        !listing { next }
+        /^#/ || (/^[ \t]*$/ && seen) { flush(); exit }
+        /^- / { flush(); item = $0; seen = 1; next }
+        item != "" { item = item " " $0 }
+        END { flush() }
+    ' "$1"
+}
+traps "$readme_en" '^### Traps' > "$work/traps_readme_en"
+traps "$readme_ja" '^### 罠' > "$work/traps_readme_ja"
+traps "$windows_en" '^Traps' > "$work/traps_windows_en"
+traps "$windows_ja" '^次の罠' > "$work/traps_windows_ja"
+[ -s "$work/traps_readme_en" ] || fail "README.md has no traps under the heading ### Traps"
+for pair in readme_ja:README.ja.md windows_en:packaging/README-windows.txt windows_ja:packaging/README-ja.txt; do
+    if ! cmp -s "$work/traps_readme_en" "$work/traps_${pair%%:*}"; then
+        fail "the traps of README.md and ${pair#*:} differ, one line a trap with its example lines (< README.md, > ${pair#*:}):
+$(diff "$work/traps_readme_en" "$work/traps_${pair%%:*}" | grep '^[<>]')"
+    fi
+done
 
 # --- The command blocks that README.md's tests run ----------------------------------
 
@@ -202,4 +271,4 @@ if [ $failures -gt 0 ]; then
     echo "documents in step: $failures difference(s); a change to what users read is made in both languages" >&2
     exit 1
 fi
-echo "documents in step: $(wc -l < "$work/catalogue") messages in both READMEs and man pages, the same error codes, $(ls "$work/blocks_en" | wc -l) tested block(s) of README.md in README.ja.md"
+echo "documents in step: $(wc -l < "$work/catalogue") messages in both READMEs and man pages, the same error codes (also in both Windows READMEs), the same $(wc -l < "$work/traps_readme_en") traps in all four READMEs, $(ls "$work/blocks_en" | wc -l) tested block(s) of README.md in README.ja.md"

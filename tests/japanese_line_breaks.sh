@@ -1,0 +1,111 @@
+#!/bin/sh
+# Finds the stray blanks that a line break leaves in Japanese text:
+# - the Japanese man page, rendered as man renders it (groff -k -man -Tutf8)
+#   on a line wide enough that no output line breaks, must show no blank
+#   between two Japanese characters: groff makes a blank of every break
+#   between two input lines of a paragraph, also after 。;
+# - README.ja.md must break no paragraph or list item beside a Japanese
+#   character: a Markdown renderer shows that break as a blank as well.
+#   japanese_line_breaks.sh SOURCE_DIR
+# Exits 77 (a skip for ctest) when groff or perl is missing, saying which.
+set -eu
+source_dir=$1
+man_ja="$source_dir/man/ja/quorvane.1"
+readme_ja="$source_dir/README.ja.md"
+for document in "$man_ja" "$readme_ja"; do
+    [ -f "$document" ] || { echo "Japanese line breaks: $document is missing" >&2; exit 1; }
+done
+for program in groff perl; do
+    if ! command -v $program > /dev/null 2>&1; then
+        echo "Japanese line breaks: skipped, $program is not installed"
+        exit 77
+    fi
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A Japanese character: the CJK punctuation, kana, CJK ideographs and the
+# full-width forms (（）：, full-width letters and half-width katakana).
+japanese='[\x{3000}-\x{30FF}\x{3400}-\x{4DBF}\x{4E00}-\x{9FFF}\x{F900}-\x{FAFF}\x{FF01}-\x{FF9F}]'
+
+# --- The man page as rendered -----------------------------------------------------
+
+# Without bold or underline overstrikes (-P-cbou), and on a line of 2000
+# characters, so that each paragraph comes out as one line.
+if ! groff -k -man -Tutf8 -P-cbou -rLL=2000n "$man_ja" > "$work/man.txt" 2> "$work/groff.err"; then
+    echo "Japanese line breaks: groff could not render man/ja/quorvane.1:" >&2
+    cat "$work/groff.err" >&2
+    exit 1
+fi
+# Each blank between two Japanese characters, with ten characters either
+# side, and the source lines that make it: a line ending in the (up to)
+# four characters before the blank, followed by one starting with the four
+# after it, font escapes and a macro's name aside.
+man_report=$(JAPANESE="$japanese" perl -CSD -e '
+    my $j = qr/$ENV{JAPANESE}/;
+    my ($rendered, $source) = @ARGV;
+    open(my $in, "<", $source) or die "$source: $!\n";
+    my @lines = <$in>;
+    chomp @lines;
+    open($in, "<", $rendered) or die "$rendered: $!\n";
+    while (my $line = <$in>) {
+        chomp $line;
+        while ($line =~ /(.{0,10}?($j)) +(($j).{0,10})/g) {
+            my ($before, $after) = ($1, $3);
+            pos($line) = $-[3];
+            my $left = substr($before, -4);
+            $left =~ s/^\s+//;
+            my $right = substr($after, 0, 4);
+            my @where;
+            for my $n (0 .. $#lines - 1) {
+                my ($this, $next) = ($lines[$n], $lines[$n + 1]);
+                $this =~ s/\\f[BIRP]|\\&//g;
+                $next =~ s/^\.[A-Za-z]+\s+"?//;
+                $next =~ s/\\f[BIRP]|\\&//g;
+                push @where, "man/ja/quorvane.1:" . ($n + 1)
+                    if $this =~ /\Q$left\E\s*$/ && $next =~ /^\Q$right\E/;
+            }
+            my $at = @where ? join(", ", @where) : "man/ja/quorvane.1";
+            print "$at: a blank between Japanese characters in the rendered page: \x{300C}$before $after\x{300D}\n";
+        }
+    }
+' "$work/man.txt" "$man_ja")
+
+# --- README.ja.md's paragraphs ------------------------------------------------------
+
+# A line that continues the paragraph or list item of the line before it
+# (not a blank line, a heading, a new list item, a table row, a fenced block
+# or an HTML comment), where the character before the break or the first one
+# after it is Japanese.
+readme_report=$(JAPANESE="$japanese" perl -CSD -e '
+    my $j = qr/$ENV{JAPANESE}/;
+    my ($fenced, $previous, $number) = (0, "", 0);
+    while (my $line = <>) {
+        chomp $line;
+        $number++;
+        if ($line =~ /^\s*(```|~~~)/) { $fenced = !$fenced; $previous = ""; next }
+        if ($fenced || $line =~ /^\s*$/ || $line =~ /^\s*(#|\||<!--|>)/) { $previous = ""; next }
+        my $starts_item = $line =~ /^\s*([-*+]|[0-9]+[.)])\s/;
+        if ($previous ne "" && !$starts_item) {
+            (my $text = $line) =~ s/^\s+//;
+            my ($left) = $previous =~ /(.)\s*$/;
+            my ($right) = $text =~ /^(.)/;
+            if ($left =~ $j || $right =~ $j) {
+                my $end = substr($previous, -12);
+                my $start = substr($text, 0, 12);
+                print "README.ja.md:" . ($number - 1) . ": a line break inside a paragraph, beside Japanese text: \x{300C}$end\x{23CE}$start\x{300D}; keep the paragraph on one line\n";
+            }
+        }
+        $previous = $line;
+    }
+' "$readme_ja")
+
+if [ -n "$man_report$readme_report" ]; then
+    [ -z "$man_report" ] || printf '%s\n' "$man_report" >&2
+    [ -z "$readme_report" ] || printf '%s\n' "$readme_report" >&2
+    count=$(printf '%s\n%s\n' "$man_report" "$readme_report" | grep -c .)
+    echo "Japanese line breaks: $count stray break(s); a Japanese sentence takes no break inside it (see the house conventions for Japanese documents)" >&2
+    exit 1
+fi
+echo "Japanese line breaks: none in man/ja/quorvane.1 as groff renders it, none inside a paragraph of README.ja.md"
