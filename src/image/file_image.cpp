@@ -286,7 +286,7 @@ ByteSpan next_sector_stretch(const FileImage& image, std::size_t from, std::size
     // at or after it.
     const std::size_t start = first.offset / sector_size * sector_size;
     std::size_t stop = start + sector_size;
-    while (stop < end && stop - start < READ_BACK_LIMIT) {
+    while (stop < end && stop - start + sector_size <= READ_BACK_LIMIT) {
         const std::size_t next_end = end - stop > sector_size ? stop + sector_size : end;
         if (next_named_run(image, stop, next_end).size == 0) {
             break;
