@@ -404,7 +404,8 @@ class Disk : public testing::Test {
 protected:
     void SetUp() override {
         if (tool_is_windows()) {
-            GTEST_SKIP() << "a loop device is a Linux disk; Windows itself refuses writes to a mounted volume";
+            GTEST_SKIP() << "a loop device is a Linux disk, and Wine opens no raw disk: a Windows disk's whole-sector "
+                            "writes are shown by the unit rows of write_plan_test";
         }
         if (geteuid() != 0) {
             GTEST_SKIP() << "attaching a loop device needs root";

@@ -165,4 +165,153 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"LastPatchableByteOfAFullImage", quorvane::IMAGE_CAPACITY, {0, LAST}, 2, 0}),
     [](const testing::TestParamInfo<PlanCase>& row) { return std::string(row.param.name); });
 
+// A disk that takes only whole sectors (a Windows disk or volume): the
+// stretches of sectors that the rewrite reads back and writes whole. Every
+// write must start on a sector boundary and be whole sectors long, or the
+// disk refuses it; every sector that holds a named byte inside the loaded
+// length is written once; no byte but the named ones changes, and none at or
+// past the loaded length.
+namespace sectors {
+
+struct SectorCase {
+    const char* name;
+    std::size_t sector;                // bytes in a sector
+    std::size_t length;                // bytes loaded
+    std::vector<std::int32_t> named;   // offsets the lines name
+    std::vector<ByteSpan> stretches;   // what the plan must read back and write, in order
+};
+
+class SectorPlan : public testing::TestWithParam<SectorCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(quorvane::allocate(image).ok); }
+    void TearDown() override { quorvane::release(image); }
+    FileImage image;
+};
+
+TEST_P(SectorPlan, WritesWholeSectorsHoldingNamedBytesAndChangesNoOtherByte) {
+    const SectorCase& c = GetParam();
+    image.image_length = c.length;
+    std::map<std::size_t, unsigned char> expected;
+    for (std::int32_t offset : c.named) {
+        ASSERT_TRUE(quorvane::store_byte(image, offset, NAMED_VALUE));
+        if (static_cast<std::size_t>(offset) < c.length) {
+            expected[static_cast<std::size_t>(offset)] = NAMED_VALUE;
+        }
+    }
+    Plan plan;
+    std::vector<ByteSpan> planned;
+    std::size_t from = 0;
+    for (ByteSpan stretch = quorvane::next_sector_stretch(image, from, c.sector); stretch.size > 0;
+         stretch = quorvane::next_sector_stretch(image, from, c.sector)) {
+        planned.push_back(stretch);
+        ASSERT_LT(planned.size(), 10000u) << "the plan does not end";
+        EXPECT_EQ(stretch.offset % c.sector, 0u) << "a write at " << stretch.offset << " starts inside a sector";
+        EXPECT_EQ(stretch.size % c.sector, 0u) << "a write at " << stretch.offset << " of " << stretch.size
+                                               << " bytes ends inside a sector";
+        EXPECT_GE(stretch.offset, from) << "stretches go forward";
+        EXPECT_LE(stretch.size, quorvane::READ_BACK_LIMIT) << "a stretch is more than the read-back buffer holds";
+        // What the disk holds is read back, the named bytes laid over it, and
+        // the whole stretch written, as write_target does.
+        std::vector<unsigned char> buffer(stretch.size);
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            buffer[i] = get(plan, stretch.offset + i);
+        }
+        quorvane::lay_named_bytes(image, stretch.offset, buffer.data(), buffer.size());
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            put(plan, stretch.offset + i, buffer[i]);
+        }
+        from = stretch.offset + stretch.size;
+    }
+    ASSERT_EQ(planned.size(), c.stretches.size()) << "stretches planned";
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        EXPECT_EQ(planned[i].offset, c.stretches[i].offset) << "stretch " << i;
+        EXPECT_EQ(planned[i].size, c.stretches[i].size) << "stretch " << i;
+    }
+    for (const auto& [offset, value] : expected) {
+        EXPECT_EQ(get(plan, offset), value) << "byte " << offset << " was named but not written";
+    }
+    for (const auto& [offset, value] : plan.changed) {
+        EXPECT_TRUE(expected.count(offset) == 1)
+            << "byte " << offset << " was not named inside the loaded length but written from the image";
+    }
+}
+
+constexpr std::size_t S = 512;
+constexpr std::size_t K = 4096;
+
+// Offsets of the first byte of `count` consecutive sectors of `size` bytes.
+std::vector<std::int32_t> sectors_from(std::size_t first, std::size_t size, std::size_t count) {
+    return every(static_cast<std::int32_t>(first), static_cast<std::int32_t>(size), static_cast<std::int32_t>(count));
+}
+
+// The loaded length of a disk larger than the image: the whole sectors that
+// fit in IMAGE_CAPACITY (152807258 bytes).
+constexpr std::size_t DISK_LOAD_512 = 152806912;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SectorPlan,
+    testing::Values(
+        SectorCase{"NothingNamed512", S, 4 * S, {}, {}},
+        SectorCase{"FirstByteOfASector512", S, 4 * S, {512}, {{S, S}}},
+        SectorCase{"LastByteOfASector512", S, 4 * S, {1023}, {{S, S}}},
+        SectorCase{"FirstByteOfTheDisk4096", K, 4 * K, {0}, {{0, K}}},
+        SectorCase{"FirstByteOfASector4096", K, 4 * K, {8192}, {{2 * K, K}}},
+        SectorCase{"LastByteOfASector4096", K, 4 * K, {4095}, {{0, K}}},
+        SectorCase{"AcrossABoundary512", S, 4 * S, {511, 512}, {{0, 2 * S}}},
+        SectorCase{"AcrossABoundary4096", K, 4 * K, {4095, 4096}, {{0, 2 * K}}},
+        SectorCase{"SectorsApartAreWrittenApart512", S, 4 * S, {0, 1100}, {{0, S}, {2 * S, S}}},
+        SectorCase{"ManyBytesOfOneSector4096", K, 4 * K, every(4096, 7, 500), {{K, K}}},
+        SectorCase{"OnlyPastTheLoadedLength512", S, 2 * S, {1024, 1025, 5000}, {}},
+        SectorCase{"LastByteOfTheLoadedLength512", S, 2 * S, {1023, 1024}, {{S, S}}},
+        SectorCase{"LastByteOfTheLoadedLength4096", K, 2 * K, {8191, 8192}, {{K, K}}},
+        // A disk's length is whole sectors, so its loaded length is too; were
+        // it not, the last sector is still written whole, its bytes past the
+        // loaded length as they were read back.
+        SectorCase{"PartialLastSector512", S, S + 100, {611, 612}, {{S, S}}},
+        SectorCase{"PartialLastSector4096", K, K + 1, {4096, 4097}, {{K, K}}},
+        SectorCase{"RunBoundedByTheBuffer512", S, 200 * S, sectors_from(0, S, 200),
+                   {{0, quorvane::READ_BACK_LIMIT}, {quorvane::READ_BACK_LIMIT, 72 * S}}},
+        SectorCase{"RunBoundedByTheBuffer4096", K, 17 * K, sectors_from(K - 1, K, 17),
+                   {{0, quorvane::READ_BACK_LIMIT}, {quorvane::READ_BACK_LIMIT, K}}},
+        SectorCase{"FarApart4096", K, 100 * MIB + K, {10, 100 * 1024 * 1024 + 5}, {{0, K}, {100 * MIB, K}}},
+        SectorCase{"LastWholeSectorOfAFullImage512", S, DISK_LOAD_512, {152806911, LAST},
+                   {{DISK_LOAD_512 - S, S}}}),
+    [](const testing::TestParamInfo<SectorCase>& row) { return std::string(row.param.name); });
+
+// How much of a file the load reads: a disk that takes whole sectors stops
+// at its last whole sector, so that no read is refused, and at its length.
+struct CapacityCase {
+    const char* name;
+    platform::FileKind kind;
+    std::uint64_t size;         // the length the platform told, 0 if none
+    std::uint32_t sector;
+    std::size_t capacity;       // most bytes the load reads
+};
+
+class LoadCapacity : public testing::TestWithParam<CapacityCase> {};
+
+TEST_P(LoadCapacity, StopsAtTheLastWholeSector) {
+    const CapacityCase& c = GetParam();
+    FileImage image;
+    image.loaded.kind = c.kind;
+    image.loaded.sector_size = c.sector;
+    image.loaded_version.size = c.size;
+    EXPECT_EQ(quorvane::load_capacity(image), c.capacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadCapacity,
+    testing::Values(
+        CapacityCase{"RegularFile", platform::FileKind::REGULAR, 5000, 1, 152807258},
+        CapacityCase{"RegularFileLongerThanTheImage", platform::FileKind::REGULAR, 1ULL << 40, 1, 152807258},
+        CapacityCase{"BlockDeviceOnPosix", platform::FileKind::DEVICE, 0, 1, 152807258},
+        CapacityCase{"LargeDiskOf512ByteSectors", platform::FileKind::DEVICE, 1ULL << 40, 512, 152806912},
+        CapacityCase{"LargeDiskOf4096ByteSectors", platform::FileKind::DEVICE, 1ULL << 40, 4096, 152805376},
+        CapacityCase{"DiskOfUnknownLength", platform::FileKind::DEVICE, 0, 4096, 152805376},
+        CapacityCase{"FloppyVolume", platform::FileKind::DEVICE, 1474560, 512, 1474560},
+        CapacityCase{"VolumeOfExactlyTheImagesWholeSectors", platform::FileKind::DEVICE, 152806912, 512, 152806912}),
+    [](const testing::TestParamInfo<CapacityCase>& row) { return std::string(row.param.name); });
+
+}  // namespace sectors
+
 }  // namespace

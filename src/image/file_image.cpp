@@ -14,8 +14,9 @@ namespace {
 constexpr std::size_t MAP_OFFSET = (IMAGE_ALLOCATION_SIZE + 63) / 64 * 64;
 constexpr std::size_t ALLOCATION_SIZE = MAP_OFFSET + (NAMED_WORDS + PAGE_WORDS) * sizeof(std::uint64_t);
 
-// Where a stretch is read back and written whole.
-unsigned char read_back_buffer[READ_BACK_LIMIT];
+// Where a stretch is read back and written whole. A disk may want its
+// buffers on a boundary of its sector, and a page is as far as any asks.
+alignas(PAGE_SPAN) unsigned char read_back_buffer[READ_BACK_LIMIT];
 
 bool page_is_named(const FileImage& image, std::size_t page) {
     return (image.named_pages[page / 64] >> (page % 64) & 1) != 0;
@@ -77,7 +78,8 @@ Outcome write_named_runs(FileImage& image, std::size_t from, std::size_t to) {
 // writes it whole: only the two calls lie between the read and the write, so
 // another program's write to the stretch is undone only if it lands between
 // them. Should the file have become shorter, what lies past its end now gets
-// only the named bytes.
+// only the named bytes. A stretch of sectors may reach past the loaded
+// length; no named byte is written there.
 Outcome write_read_back(FileImage& image, ByteSpan stretch) {
     platform::ReadOutcome got = platform::read_at(image.target, stretch.offset, read_back_buffer, stretch.size);
     if (!got.ok) {
@@ -90,7 +92,22 @@ Outcome write_read_back(FileImage& image, ByteSpan stretch) {
             return wrote;
         }
     }
-    return write_named_runs(image, stretch.offset + got.size, stretch.offset + stretch.size);
+    const std::size_t end = stretch.offset + stretch.size;
+    return write_named_runs(image, stretch.offset + got.size, end < image.image_length ? end : image.image_length);
+}
+
+// A disk that takes only whole sectors: each stretch of sectors that hold
+// named bytes is read back and written whole. A disk keeps no modification
+// time, so nothing is marked when every named byte lies past the loaded length.
+Outcome write_named_sectors(FileImage& image, std::size_t sector_size) {
+    for (ByteSpan stretch = next_sector_stretch(image, 0, sector_size); stretch.size > 0;
+         stretch = next_sector_stretch(image, stretch.offset + stretch.size, sector_size)) {
+        Outcome wrote = write_read_back(image, stretch);
+        if (!wrote.ok) {
+            return wrote;
+        }
+    }
+    return {true, 0};
 }
 
 Outcome write_named_bytes(FileImage& image) {
@@ -166,7 +183,7 @@ Outcome read_source(FileImage& image) {
     // size only lets a large file land on large pages.
     std::uint64_t expected = platform::file_size_hint(image.source);
     platform::expect_fill(image.block, expected < IMAGE_CAPACITY ? static_cast<std::size_t>(expected) : IMAGE_CAPACITY);
-    platform::ReadOutcome got = platform::read_fully(image.source, image.block, IMAGE_CAPACITY);
+    platform::ReadOutcome got = platform::read_fully(image.source, image.block, load_capacity(image));
     image.image_length = got.size;
     Outcome outcome{got.ok, got.code};
     if (got.ok) {
@@ -251,6 +268,16 @@ Outcome check_version(const FileImage& image, platform::FileHandle file, const p
 
 }  // namespace
 
+std::size_t load_capacity(const FileImage& image) {
+    std::size_t capacity = IMAGE_CAPACITY;
+    if (image.loaded.kind == platform::FileKind::DEVICE && image.loaded_version.size > 0 &&
+        image.loaded_version.size < capacity) {
+        capacity = static_cast<std::size_t>(image.loaded_version.size);
+    }
+    const std::size_t sector = image.loaded.sector_size > 0 ? image.loaded.sector_size : 1;
+    return capacity / sector * sector;
+}
+
 WriteStretch next_write_stretch(const FileImage& image, std::size_t from) {
     const std::size_t end = image.image_length;
     if (from >= end) {
@@ -312,12 +339,36 @@ ByteSpan next_named_run(const FileImage& image, std::size_t from, std::size_t en
     return {start, stop - start};
 }
 
+ByteSpan next_sector_stretch(const FileImage& image, std::size_t from, std::size_t sector_size) {
+    const std::size_t end = image.image_length;
+    ByteSpan first = next_named_run(image, from, end);
+    if (first.size == 0) {
+        return {};
+    }
+    // `from` is a sector boundary, so the sector that holds the byte starts
+    // at or after it.
+    const std::size_t start = first.offset / sector_size * sector_size;
+    std::size_t stop = start + sector_size;
+    while (stop < end && stop - start + sector_size <= READ_BACK_LIMIT) {
+        const std::size_t next_end = end - stop > sector_size ? stop + sector_size : end;
+        if (next_named_run(image, stop, next_end).size == 0) {
+            break;
+        }
+        stop += sector_size;
+    }
+    return {start, stop - start};
+}
+
 void lay_named_bytes(const FileImage& image, std::size_t offset, unsigned char* buffer, std::size_t size) {
     // The block and the map are read through locals: a store into the buffer
     // may alias any object, and would otherwise have them read again after it.
     const unsigned char* const block = image.block;
     const std::uint64_t* const named = image.named;
-    const std::size_t end = offset + size;
+    if (offset >= image.image_length) {
+        return;
+    }
+    // A byte at or past the loaded length may be named, but it never reaches the file.
+    const std::size_t end = size < image.image_length - offset ? offset + size : image.image_length;
     for (std::size_t at = offset; at < end; at = (at / 64 + 1) * 64) {
         // Whole words inside the span need no mask.
         std::uint64_t bits = at % 64 == 0 && end - at >= 64 ? named[at / 64] : named_bits(image, at, end);
@@ -401,6 +452,9 @@ Outcome write_target(FileImage& image) {
     }
     if (image.loaded.kind == platform::FileKind::STREAM) {
         return write_whole_image(image);
+    }
+    if (image.loaded.sector_size > 1) {
+        return write_named_sectors(image, image.loaded.sector_size);
     }
     return write_named_bytes(image);
 }

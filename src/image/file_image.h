@@ -36,6 +36,8 @@ inline constexpr std::size_t PAGE_WORDS = (PAGE_COUNT + 63) / 64;
 inline constexpr std::size_t RUNS_PER_PAGE_WRITTEN_APART = 2;
 // The most bytes read back and written in one go.
 inline constexpr std::size_t READ_BACK_LIMIT = 16 * PAGE_SPAN;
+// A stretch of whole sectors always fits, however large the sector.
+static_assert(READ_BACK_LIMIT % platform::LARGEST_SECTOR == 0);
 
 struct FileImage {
     unsigned char* block = nullptr;  // IMAGE_ALLOCATION_SIZE bytes once allocated
@@ -64,6 +66,12 @@ Outcome allocate(FileImage& image);
 // Opens the existing file for reading and takes the lock between runs, or
 // fails with the lock's code when another run holds it.
 Outcome open_source(FileImage& image, const char* name);
+
+// How many bytes the load reads at most: IMAGE_CAPACITY, for a device no
+// more than its length where the platform tells it, and for a disk that
+// takes whole sectors only whole sectors, so that its last read is one it
+// accepts. A disk's loaded length is then always whole sectors.
+std::size_t load_capacity(const FileImage& image);
 
 // Loads the file from its start, up to IMAGE_CAPACITY bytes; a stream is then
 // closed. A regular file cut, grown or written meanwhile fails the load with
@@ -108,8 +116,19 @@ WriteStretch next_write_stretch(const FileImage& image, std::size_t from);
 ByteSpan next_named_run(const FileImage& image, std::size_t from, std::size_t end);
 
 // Copies the named bytes of the image's span [offset, offset + size) over
-// `buffer`, which holds the file's bytes of that span; the others stay.
+// `buffer`, which holds the file's bytes of that span; the others stay, and
+// so does every byte at or past the loaded length, named or not.
 void lay_named_bytes(const FileImage& image, std::size_t offset, unsigned char* buffer, std::size_t size);
+
+// For a disk that takes only whole sectors of `sector_size` bytes (a power
+// of two, at most READ_BACK_LIMIT): the next run of consecutive sectors that
+// each hold a named byte inside the loaded length, starting at or after
+// `from` (a sector boundary), at most READ_BACK_LIMIT bytes. Each is read
+// back just before its write and written whole with the named bytes laid
+// over it. Its last sector may reach past the loaded length, which a disk's
+// never does; it is still written whole, the bytes past the loaded length
+// as they were read back.
+ByteSpan next_sector_stretch(const FileImage& image, std::size_t from, std::size_t sector_size);
 
 // Opens the existing file for writing in place: no truncation, no creation,
 // and only if what the name leads to is still what the patches were made
@@ -134,7 +153,9 @@ Outcome confirm_name(const FileImage& image, const char* name);
 // A file or a disk gets the named bytes that lie within the loaded length
 // and no other byte; a stream (a FIFO, a terminal) has no offsets and gets
 // the whole image. The file's modification time changes even when every
-// named byte lies past its end. With nothing loaded the write counts as a
+// named byte lies past its end. A disk that takes only whole sectors gets
+// the sectors that hold named bytes, each read back just before its write;
+// it keeps no modification time. With nothing loaded the write counts as a
 // failure, with the last-error value as it then stands.
 Outcome write_target(FileImage& image);
 

@@ -37,8 +37,10 @@ struct OpenOutcome {
 enum class FileKind {
     // A regular file: its reads and writes never wait for another process.
     REGULAR,
-    // A disk, or a partition of one (a block device on POSIX): read and
-    // written in place like a file, but the system itself may be using it.
+    // A disk, a partition or a volume (a block device on POSIX;
+    // \\.\PhysicalDriveN or \\.\C: on Windows): read and written in place
+    // like a file, but the system itself may be using it, so interrupts are
+    // never held over its writes.
     DEVICE,
     // Anything else, such as a FIFO, a socket or a terminal: what is read
     // from it is gone, and opening or writing it can wait for another process.
@@ -49,7 +51,16 @@ struct FileIdentity {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     FileKind kind = FileKind::STREAM;
+    // The smallest piece the file is read and written in: every offset and
+    // size of a read or write must be a multiple of it. A Windows disk or
+    // volume takes only whole logical sectors; everything else, a POSIX block
+    // device too (its writes go through the page cache), takes single bytes: 1.
+    std::uint32_t sector_size = 1;
 };
+
+// The largest sector a disk may have for the tool to write it: larger ones
+// are refused when the disk is opened. Sectors are powers of two.
+inline constexpr std::size_t LARGEST_SECTOR = 65536;
 
 // A point in time, to the finest resolution the platform keeps (nanoseconds
 // on POSIX, 100 ns on Windows).
@@ -147,7 +158,11 @@ SystemError lock_held_code();
 
 // The identity of an open file, so that the file can be recognised later
 // whatever has happened to its name meanwhile, and its version as it stands,
-// so that a write to it meanwhile can be seen too.
+// so that a write to it meanwhile can be seen too. For a Windows disk or
+// volume also its sector size, with its length as the version's size (0
+// where the platform cannot tell it); a sector size that is no power of two
+// or larger than LARGEST_SECTOR fails with the platform's code for a request
+// it does not support.
 IdentityOutcome identify_file(FileHandle file);
 
 // The identity of the file that a name leads to now (and its version), found

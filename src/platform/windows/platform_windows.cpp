@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include "platform/windows/wide_arguments.h"
 
@@ -136,6 +137,64 @@ bool is_remote_file(FileHandle file) {
         reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFileInformationByHandleEx")));
     FILE_REMOTE_PROTOCOL_INFO remote{};
     return query != nullptr && query(to_handle(file), FileRemoteProtocolInfo, &remote, sizeof remote);
+}
+
+// The logical sector size of a disk or a volume (\\.\PhysicalDriveN,
+// \\.\C:), or 0 for a handle on anything else. Windows takes only whole
+// sectors at sector-aligned offsets on such a handle, whatever its flags, and
+// a one-byte WriteFile fails with ERROR_INVALID_PARAMETER. The disk drivers
+// answer the geometry query for a disk and for a volume on one; a file
+// system answers device controls only on the handle of the volume itself
+// and refuses them on a file's. The storage stack's alignment query, which
+// also covers a volume that spans disks, is asked only where the handle is
+// surely no file's: it has no file information.
+DWORD disk_sector_size(HANDLE file, bool has_file_information) {
+    DISK_GEOMETRY_EX geometry{};
+    DWORD returned = 0;
+    if (DeviceIoControl(file, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry, sizeof geometry, &returned,
+                        nullptr) &&
+        returned >= sizeof(DISK_GEOMETRY)) {
+        return geometry.Geometry.BytesPerSector;
+    }
+    if (has_file_information) {
+        return 0;
+    }
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageAccessAlignmentProperty;
+    query.QueryType = PropertyStandardQuery;
+    STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR alignment{};
+    if (DeviceIoControl(file, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &alignment, sizeof alignment,
+                        &returned, nullptr) &&
+        returned >= sizeof alignment) {
+        return alignment.BytesPerLogicalSector;
+    }
+    return 0;
+}
+
+// A disk or a volume as a file: known by its device and partition numbers
+// where the storage stack tells them (a volume that spans disks has none),
+// its length, where told, as its size, and no modification time, which
+// Windows keeps for none. It takes whole sectors and is never held.
+IdentityOutcome identify_disk(HANDLE file, DWORD sector_size) {
+    if (sector_size > LARGEST_SECTOR || (sector_size & (sector_size - 1)) != 0) {
+        return {false, {}, {}, static_cast<SystemError>(ERROR_NOT_SUPPORTED)};
+    }
+    FileIdentity identity{0, 0, FileKind::DEVICE, sector_size};
+    STORAGE_DEVICE_NUMBER number{};
+    DWORD returned = 0;
+    if (DeviceIoControl(file, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &returned,
+                        nullptr) &&
+        returned >= sizeof number) {
+        identity.volume = (static_cast<std::uint64_t>(number.DeviceType) << 32) | number.DeviceNumber;
+        identity.index = number.PartitionNumber;
+    }
+    FileVersion version{};
+    GET_LENGTH_INFORMATION length{};
+    if (DeviceIoControl(file, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned, nullptr) &&
+        returned >= sizeof length && length.Length.QuadPart > 0) {
+        version.size = static_cast<std::uint64_t>(length.Length.QuadPart);
+    }
+    return {true, identity, version, 0};
 }
 
 // An OVERLAPPED that names a file offset, for a read or write on a handle
@@ -318,16 +377,27 @@ SystemError lock_held_code() {
 
 IdentityOutcome identify_file(FileHandle file) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(to_handle(file), &info)) {
-        return {false, {}, {}, last_system_error()};
+    bool has_information = GetFileInformationByHandle(to_handle(file), &info) != 0;
+    SystemError information_code = has_information ? 0 : last_system_error();
+    // A disk or a volume also reports FILE_TYPE_DISK; its sector size tells it
+    // from a file.
+    if (GetFileType(to_handle(file)) == FILE_TYPE_DISK) {
+        DWORD sector_size = disk_sector_size(to_handle(file), has_information);
+        if (sector_size != 0) {
+            return identify_disk(to_handle(file), sector_size);
+        }
+    }
+    if (!has_information) {
+        return {false, {}, {}, information_code};
     }
     std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     std::uint64_t written = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
                             info.ftLastWriteTime.dwLowDateTime;
     FileVersion version{size, file_time(written)};
-    // A disk file; not a pipe, a console or another device. Folders do not
-    // get this far: their open is refused without a flag the tool never sets.
+    // A disk file; not a disk itself, a pipe, a console or another device.
+    // Folders do not get this far: their open is refused without a flag the
+    // tool never sets.
     FileKind kind = GetFileType(to_handle(file)) == FILE_TYPE_DISK ? FileKind::REGULAR : FileKind::STREAM;
     return {true, {info.dwVolumeSerialNumber, index, kind}, version, 0};
 }
