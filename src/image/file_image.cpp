@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/generated_files.h"
+
 namespace quorvane {
 
 namespace {
@@ -84,6 +86,16 @@ Outcome write_read_back(FileImage& image, ByteSpan stretch) {
         }
     }
     return write_named_runs(image, stretch.offset + got.size, stretch.offset + stretch.size);
+}
+
+// A file that the kernel makes up on each read and that takes each write as
+// a whole new value whatever its offset (a sysfs text attribute, a file of
+// /proc): it reports a size that it does not hold. The target was opened
+// afresh, so a write from its current position starts at offset 0; a
+// positioned write would not do, since most of /proc refuses those (ESPIPE).
+bool takes_whole_writes(const FileImage& image) {
+    return platform::writes_whole_from_start(platform::filesystem_type(image.target), image.loaded_version.size,
+                                             image.image_length, IMAGE_CAPACITY);
 }
 
 Outcome write_named_bytes(FileImage& image) {
@@ -299,7 +311,7 @@ Outcome write_target(FileImage& image) {
         platform::clear_system_error();
         return {false, last_system_error()};
     }
-    if (image.loaded.kind == platform::FileKind::STREAM) {
+    if (image.loaded.kind == platform::FileKind::STREAM || takes_whole_writes(image)) {
         return write_whole_image(image);
     }
     return write_named_bytes(image);
