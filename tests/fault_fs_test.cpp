@@ -417,8 +417,16 @@ std::vector<FaultRow> fault_rows() {
         // reach the disk, and the run must say so, as for a failed write.
         {"SyncFailsWithEio", small, "fsync_error=5", Stage::WRITE, EIO, Final::PATCHED},
         {"SyncFailsWithEnospc", large, "fsync_error=28", Stage::WRITE, ENOSPC, Final::PATCHED},
-        // A file that cannot be synced at all says EINVAL: nothing to wait for.
-        {"SyncRefusedAsNotPossible", small, "fsync_error=22", Stage::DONE, 0, Final::PATCHED},
+        // A filesystem that keeps files for real (this one in memory, a FUSE
+        // server's anywhere) has them to sync: EINVAL is a fault here, and
+        // so is EOPNOTSUPP, which the kernel hands over from the server as
+        // it came; EROFS says the filesystem turned read-only since the open.
+        {"SyncFailsWithEinval", small, "fsync_error=22", Stage::WRITE, EINVAL, Final::PATCHED},
+        {"SyncFailsWithEopnotsupp", small, "fsync_error=95", Stage::WRITE, EOPNOTSUPP, Final::PATCHED},
+        {"SyncFailsWithErofs", small, "fsync_error=30", Stage::WRITE, EROFS, Final::PATCHED},
+        // ENOSYS is how a FUSE server says that it has no sync at all: the
+        // kernel takes it as success and asks no more.
+        {"SyncNotImplementedByTheServer", small, "fsync_error=38", Stage::DONE, 0, Final::PATCHED},
         {"SyncInterruptedOnce", small, "fsync_error=4 fsync_error_call=1", Stage::DONE, 0, Final::PATCHED},
         // Interrupted or terminated while the first write waits on the
         // filesystem, which never answers it: nothing on this filesystem is

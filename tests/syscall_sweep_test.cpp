@@ -162,9 +162,11 @@ Demand demand_for(const SweepRow& row, const std::string& call) {
         const bool setlk = call.find("F_OFD_SETLK") != std::string::npos;
         return row.code == EWOULDBLOCK || (row.code == EACCES && setlk) ? Demand::REFUSED : Demand::GOES_ON;
     }
-    // A file that cannot be synced says EINVAL; a filesystem that cannot say
-    // what it is only costs the interrupt hold.
-    if ((row.call == "fdatasync" && row.code == EINVAL) || row.call == "fstatfs") {
+    // A filesystem that cannot say what it is only costs the interrupt hold
+    // (and a file on it is taken for a real one). The sync of a file on a
+    // disk fails with every code: EINVAL is let pass only for a file that
+    // the kernel makes up on each read, and this one is not.
+    if (row.call == "fstatfs") {
         return Demand::GOES_ON;
     }
     return rewrite_call ? Demand::WRITE_FAILED : Demand::KEEP_THE_PROMISE;
@@ -311,7 +313,7 @@ std::vector<SweepRow> sweep_rows() {
         {"close", {EIO, EINTR, ENOSPC}},
         {"pread64", {EIO, EINTR}},
         {"pwrite64", {EIO, EINTR, ENOSPC}},
-        {"fdatasync", {EIO, ENOSPC, EINVAL, EINTR}},
+        {"fdatasync", {EIO, ENOSPC, EINVAL, EROFS, EOPNOTSUPP, EINTR}},
         {"fcntl", {EWOULDBLOCK, EACCES, ENOLCK, EINTR}},
         {"fstatfs", {EIO}},
         {"newfstatat", {EIO, ENOMEM, EACCES}},

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/generated_files.h"
+
 namespace quorvane {
 
 namespace {
@@ -108,6 +110,16 @@ Outcome write_named_sectors(FileImage& image, std::size_t sector_size) {
         }
     }
     return {true, 0};
+}
+
+// A file that the kernel makes up on each read and that takes each write as
+// a whole new value whatever its offset (a sysfs text attribute, a file of
+// /proc): it reports a size that it does not hold. The target was opened
+// afresh, so a write from its current position starts at offset 0; a
+// positioned write would not do, since most of /proc refuses those (ESPIPE).
+bool takes_whole_writes(const FileImage& image) {
+    return platform::writes_whole_from_start(platform::filesystem_type(image.target), image.loaded_version.size,
+                                             image.image_length, IMAGE_CAPACITY);
 }
 
 Outcome write_named_bytes(FileImage& image) {
@@ -450,7 +462,7 @@ Outcome write_target(FileImage& image) {
         platform::clear_system_error();
         return {false, last_system_error()};
     }
-    if (image.loaded.kind == platform::FileKind::STREAM) {
+    if (image.loaded.kind == platform::FileKind::STREAM || takes_whole_writes(image)) {
         return write_whole_image(image);
     }
     if (image.loaded.sector_size > 1) {

@@ -152,15 +152,19 @@ Outcome confirm_name(const FileImage& image, const char* name);
 
 // A file or a disk gets the named bytes that lie within the loaded length
 // and no other byte; a stream (a FIFO, a terminal) has no offsets and gets
-// the whole image. The file's modification time changes even when every
-// named byte lies past its end. A disk that takes only whole sectors gets
-// the sectors that hold named bytes, each read back just before its write;
-// it keeps no modification time. With nothing loaded the write counts as a
-// failure, with the last-error value as it then stands.
+// the whole image, and so does a file that the kernel generates on each read
+// and that reports a size it does not hold (a sysfs text attribute, a file
+// of /proc; see platform::writes_whole_from_start), from offset 0. The
+// file's modification time changes even when every named byte lies past its
+// end. A disk that takes only whole sectors gets the sectors that hold named
+// bytes, each read back just before its write; it keeps no modification
+// time. With nothing loaded the write counts as a failure, with the
+// last-error value as it then stands.
 Outcome write_target(FileImage& image);
 
 // Waits until the system has put what was written on its disk, for a file
-// or a disk; a file that cannot be synchronised at all is left as it is.
+// or a disk; a file made up on each read, with no disk behind it, is left as
+// it is (see platform::sync_file).
 Outcome sync_target(FileImage& image);
 
 // Whether the rewrite's writes cannot wait on another program (a regular

@@ -199,9 +199,18 @@ Outcome write_at(FileHandle file, std::uint64_t offset, const unsigned char* dat
 Outcome mark_modified(FileHandle file);
 
 // Waits until the system reports the data written to the file on its disk.
-// Where the file cannot be synchronised at all (some pseudo and special
-// files refuse the call), it succeeds without.
+// A file that the kernel makes up on each read has no disk to wait for, and
+// some such filesystems (procfs, tracefs) refuse the call with EINVAL: for a
+// file on one of them (holds_generated_files) that refusal is success. Every
+// other failure fails, EROFS among them: the file was opened for writing, so
+// its filesystem turned read-only since (ext4 does so after an I/O error),
+// and what was written may never reach the disk.
 Outcome sync_file(FileHandle file);
+
+// The magic number that statfs reports for the filesystem that holds the
+// open file, or 0 where it cannot be told (always on Windows, which has no
+// such files).
+std::uint32_t filesystem_type(FileHandle file);
 
 // Whether writes to this file end without waiting on another program: true
 // for a file on a local filesystem backed by a disk or by memory, false on a

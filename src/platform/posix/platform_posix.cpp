@@ -17,6 +17,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "platform/generated_files.h"
 #include "platform/locale_name.h"
 
 namespace platform {
@@ -410,8 +411,13 @@ Outcome sync_file(FileHandle file) {
     // Only the data and what is needed to read it back; the times can wait.
     while (fdatasync(descriptor(file)) != 0) {
         SystemError code = last_system_error();
-        if (code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP || code == EROFS) {
-            // Files that cannot be synchronised at all: nothing more to wait for.
+        if (code == EINVAL && holds_generated_files(filesystem_type(file))) {
+            // A file made up on each read, on a filesystem with no sync
+            // (procfs, tracefs): nothing to wait for. Anywhere else EINVAL is
+            // a fault, and so is every other code: EROFS says the filesystem
+            // turned read-only after the open, and a FUSE server's
+            // EOPNOTSUPP that it did not sync (a server with no sync answers
+            // ENOSYS, which the kernel itself takes as success).
             return {true, 0};
         }
         if (code != EINTR) {
@@ -419,6 +425,14 @@ Outcome sync_file(FileHandle file) {
         }
     }
     return {true, 0};
+}
+
+std::uint32_t filesystem_type(FileHandle file) {
+    struct statfs status {};
+    if (fstatfs(descriptor(file), &status) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(status.f_type);
 }
 
 bool writes_stay_local(FileHandle file) {

@@ -497,6 +497,11 @@ Outcome sync_file(FileHandle file) {
     return {true, 0};
 }
 
+std::uint32_t filesystem_type(FileHandle /*file*/) {
+    // Windows has no filesystem of files made up on each read.
+    return 0;
+}
+
 bool writes_stay_local(FileHandle file) {
     return !is_remote_file(file);
 }
