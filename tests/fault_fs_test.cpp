@@ -428,6 +428,13 @@ std::vector<FaultRow> fault_rows() {
          .stage = Stage::KILLED, .code = 0, .final = Final::OLD_OR_PATCHED, .signal = SIGINT},
         {.label = "TerminatedWhileAWriteNeverAnswers", .size = large, .faults = "block_write_at=0",
          .stage = Stage::KILLED, .code = 0, .final = Final::OLD_OR_PATCHED, .signal = SIGTERM},
+        // fstatfs fails, so nothing tells what the filesystem is: one that
+        // cannot be named is not held either. Its failure alone changes
+        // nothing else in the run.
+        {.label = "TerminatedWhileAWriteNeverAnswersWhereStatfsFails", .size = large,
+         .faults = "block_write_at=0 statfs_error=5", .stage = Stage::KILLED, .code = 0,
+         .final = Final::OLD_OR_PATCHED, .signal = SIGTERM},
+        {"StatfsFails", small, "statfs_error=5", Stage::DONE, 0, Final::PATCHED},
     };
     // Killed while a write hangs, at twelve points spread over a 3 MiB
     // rewrite that writes every page.
