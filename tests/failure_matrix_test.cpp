@@ -446,6 +446,40 @@ INSTANTIATE_TEST_SUITE_P(
                     EarlyFailure{"TargetBeingExecuted", Stage::REOPEN, ETXTBSY}),
     [](const testing::TestParamInfo<EarlyFailure>& row) { return row.param.label; });
 
+// Beside TargetReadOnly: a file that root owns and every user may write (mode
+// 0666), patched by another user, who is its writer but not its owner. A line
+// past its end changes no byte and only gives the file a new modification
+// time; the kernel lets any writer set the times to now (an explicit time is
+// for the owner alone), so the run ends normally.
+TEST_F(FailureMatrix, LinePastTheEndOfARootFileThatAllMayWriteEndsNormallyAsAnotherUser) {
+    const Unprivileged nobody = unprivileged_user();
+    if (nobody.uid == 0) {
+        GTEST_SKIP() << "a file that the tool may write without owning it needs root to make";
+    }
+    const std::string program = scratch.tool_copy_for_any_user();
+    if (const std::string why = why_cannot_run_as(nobody, program); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    write_target("t.bin");
+    using fs::perms;
+    fs::permissions(scratch.path("t.bin"), perms::owner_read | perms::owner_write | perms::group_read |
+                                               perms::group_write | perms::others_read | perms::others_write);
+    ToolRun run = tool_run("t.bin", [nobody] { drop_to(nobody); });
+    run.program = program;
+    run.input = "00001000:41\n";  // the first offset past the 4096 bytes
+
+    ToolResult r = scratch.run(run);
+    EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), ORIGINAL));
+    struct stat st {};
+    ASSERT_EQ(stat(scratch.path("t.bin").c_str(), &st), 0);
+    EXPECT_NE(st.st_mtim.tv_sec, OLD_TIME) << "the run left the old modification time";
+    EXPECT_EQ(st.st_uid, 0U) << "the file changed its owner";
+}
+
 // ---------------------------------------------------------------------------
 // The target changes between the load and the rewrite. The tool rewrites only
 // the file it loaded: one that vanished is not made again, and a file that now
