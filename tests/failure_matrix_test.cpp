@@ -862,13 +862,15 @@ protected:
     }
 
     // Starts the tool on "t.bin" (SPREAD_ORIGINAL) under strace, which stops
-    // it for a second right after its first write. Returns the tool's own
-    // process once that write is in the file, or -1 with the failure added.
-    pid_t start_inside_the_writes(RunningTool& tool, std::function<void()> setup = {}) {
+    // it for a second right after its first write (`wrapper`, when given,
+    // does so in its own words). Returns the tool's own process once that
+    // write is in the file, or -1 with the failure added.
+    pid_t start_inside_the_writes(RunningTool& tool, std::function<void()> setup = {},
+                                  std::vector<std::string> wrapper = {}) {
         write_target("t.bin", SPREAD_ORIGINAL);
         ToolRun run = interrupt_run("t.bin", std::move(setup));
         run.input = SPREAD_INPUT;
-        run.wrapper = pause_after_first_write(PAUSE_AFTER_FIRST_WRITE);
+        run.wrapper = wrapper.empty() ? pause_after_first_write(PAUSE_AFTER_FIRST_WRITE) : std::move(wrapper);
         tool = scratch.start(run);
         const pid_t inside = wrapped_process(tool.pid);
         if (inside < 0) {
@@ -999,6 +1001,34 @@ TEST_P(Interrupt, DuringTheWritesToALocalFileWaitsUntilEveryPatchIsWritten) {
     EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(2) + expect::writing("t.bin"));
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), spread_patched())) << "the interrupt cut the writes short";
+}
+
+// The hold ends with the writes, before the sync, which a disk may take its
+// time over: an interrupt that came during the writes ends the run before it
+// asks for the sync. strace records the tool's writes and syncs in a log.
+TEST_P(Interrupt, DuringTheWritesEndsTheRunBeforeItsSync) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const int sig = GetParam();
+    const std::string log = scratch.path("calls.log");
+    const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(PAUSE_AFTER_FIRST_WRITE).count();
+    RunningTool tool;
+    const pid_t inside = start_inside_the_writes(
+        tool, {},
+        {"strace", "-qq", "-o", log, "-e", "trace=pwrite64,fdatasync", "-e",
+         "inject=pwrite64:delay_exit=" + std::to_string(pause) + ":when=1", "--"});
+    ASSERT_GT(inside, 0);
+    ASSERT_NO_FATAL_FAILURE(interrupt_between_the_writes(inside, sig));
+    ToolResult r = scratch.finish(tool);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), spread_patched())) << "the interrupt cut the writes short";
+    const std::string calls = read_file(log);
+    EXPECT_NE(calls.find("pwrite64("), std::string::npos) << "strace logged none of the tool's writes:\n" << calls;
+    EXPECT_EQ(calls.find("fdatasync("), std::string::npos)
+        << "the tool asked for the sync after an interrupt had come during its writes:\n"
+        << calls;
 }
 
 // With standard output on a terminal, a status line is written the moment
