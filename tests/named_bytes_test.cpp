@@ -238,6 +238,48 @@ TEST_F(NamedBytes, LineWithTheLoadedValueIsStillWritten) {
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the line's value must be written over the other's";
 }
 
+// Another program cuts the file short while the run is inside its writes,
+// after every check of its version: strace stops the tool right after its
+// first write (page 0's one named byte, written apart), and the file is cut
+// in the middle of page 1, whose four runs of named bytes make the rewrite
+// read it back. The read-back gets only what is left of the page, and only
+// that is written back: the file keeps the length it was cut to, with the
+// named bytes that lie inside it.
+TEST_F(NamedBytes, ReadBackCutShortByATruncationWritesBackOnlyWhatItRead) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string original = distinct_bytes(2 * PAGE);
+    constexpr std::size_t CUT = PAGE + PAGE / 2;
+    const std::vector<Patch> patches = {
+        {0x0000, '\x11'}, {0x1010, '\x21'}, {0x1017, '\x22'}, {0x1019, '\x23'}, {0x1030, '\x24'}};
+    const std::string path = scratch.path("t.bin");
+    scratch.write("t.bin", original);
+    ToolRun run{{"t.bin"}, input_of(patches)};
+    run.wrapper = pause_after_first_write(std::chrono::seconds(1));
+    RunningTool tool = scratch.start(run);
+
+    bool first_written = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!first_written && std::chrono::steady_clock::now() < give_up && !has_ended(tool.pid)) {
+        first_written = scratch.read("t.bin").at(0) == '\x11';
+        if (!first_written) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_TRUE(first_written) << "the tool did not come to its first write";
+    ASSERT_EQ(scratch.read("t.bin").substr(PAGE), original.substr(PAGE))
+        << "the tool had read page 1 back before the cut: this machine is slower than the pause";
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(CUT)), 0) << std::strerror(errno);
+    ToolResult r = scratch.finish(tool);
+
+    EXPECT_EQ(r.err, written_messages("t.bin", static_cast<int>(patches.size())));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), with(original, patches).substr(0, CUT)))
+        << "the file must keep the length it was cut to, with the named bytes inside it";
+}
+
 // ---------------------------------------------------------------------------
 // A page is read back and written whole only when it holds many runs of named
 // bytes itself. Beside a dense page 0, pages 1 to 15 with one line each are
