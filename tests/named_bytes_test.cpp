@@ -4,10 +4,11 @@
 // written during the load or through a second device node), stays beside the
 // run's own; a write while the run's message waits on a full pipe refuses
 // the rewrite, as one before the reopen does; a page is read back only when
-// it holds many named bytes itself; a sparse
-// file keeps its holes; a writeback failure ends the run abnormally; a file
-// of an overlayfs lower layer is patched on the first run, whatever the
-// copy-up changes besides its bytes.
+// it holds many named bytes itself, and a read-back cut short by another
+// program's truncation writes back only what it read; a sparse file keeps
+// its holes; a writeback failure, of a file or of a disk at its sync, ends
+// the run abnormally; a file of an overlayfs lower layer is patched on the
+// first run, whatever the copy-up changes besides its bytes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -650,6 +651,55 @@ TEST_F(Mounts, WritebackFailureOnAThinStoreEndsAbnormally) {
         << r.err;
     EXPECT_EQ(r.out, expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
+}
+
+// A disk that keeps a write only once it is written out: a loop device over
+// a sparse image on a full 8 MiB tmpfs. The tool's write lands in the disk's
+// cache; its sync writes the page out into the image's hole, which the tmpfs
+// has no room to fill, and fails: code 5 from a kernel that writes a disk's
+// cache out through buffer heads (the usual build), which report every lost
+// page so, or the store's own 28 from one built without them. Without the
+// sync the run would end normally and the byte never reach the image.
+TEST_F(Mounts, DiskWhoseWriteOutFailsAtTheSyncEndsAbnormally) {
+    const std::string store = scratch.dir() + "/store";
+    if (std::string why = mount_on("tmpfs", store, "tmpfs", "size=8m"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string image = store + "/disk.img";
+    write_file(image, "");
+    fs::resize_file(image, 33ULL << 20);
+    {
+        // The store filled so that no new page fits.
+        int fd = open((store + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string chunk(1 << 20, 'F');
+        for (std::size_t size : {chunk.size(), PAGE}) {
+            while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+            }
+        }
+        ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+        close(fd);
+    }
+    const std::string device = attach_loop_device(image);
+    if (device.empty()) {
+        GTEST_SKIP() << "no loop device can be attached here (no /dev/loop-control, or not permitted)";
+    }
+    mounted.push_back(device);
+
+    ToolResult r = scratch.run({{device}, "02000000:41\n"});
+    const std::string head = written_messages(device, 1);
+    EXPECT_TRUE(r.err == head + expect::write_failed(device, EIO) ||
+                r.err == head + expect::write_failed(device, ENOSPC))
+        << "expected the sync to fail with code 5 or 28; the tool wrote:\n"
+        << r.err;
+    EXPECT_EQ(r.out, expect::abnormal_end());
+    EXPECT_EQ(r.exit_status, 1);
+    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char stored = 'x';
+    EXPECT_EQ(pread(fd, &stored, 1, 0x2000000), 1);
+    close(fd);
+    EXPECT_EQ(stored, '\0') << "the byte reached the image after all, so the sync had nothing to fail on";
 }
 
 // overlayfs, the filesystem of every container started from an image: the
