@@ -1,7 +1,8 @@
 // The tool on a filesystem that misbehaves as network and user-space
 // filesystems and failing disks do: reads, writes and syncs that fail or come
 // back short, a close that fails, a write that hangs while the tool is killed
-// or interrupted, a read that hangs while another writer changes the file,
+// or interrupted (also where statfs fails, so that nothing names the
+// filesystem), a read that hangs while another writer changes the file,
 // patch data whose read fails. The promise holds on it: the file is patched as
 // asked and synced, or the run says it failed and every byte is its old or its
 // patched value at full length; another program's bytes are never undone.
