@@ -446,6 +446,40 @@ INSTANTIATE_TEST_SUITE_P(
                     EarlyFailure{"TargetBeingExecuted", Stage::REOPEN, ETXTBSY}),
     [](const testing::TestParamInfo<EarlyFailure>& row) { return row.param.label; });
 
+// Beside TargetReadOnly: a file that root owns and every user may write (mode
+// 0666), patched by another user, who is its writer but not its owner. A line
+// past its end changes no byte and only gives the file a new modification
+// time; the kernel lets any writer set the times to now (an explicit time is
+// for the owner alone), so the run ends normally.
+TEST_F(FailureMatrix, LinePastTheEndOfARootFileThatAllMayWriteEndsNormallyAsAnotherUser) {
+    const Unprivileged nobody = unprivileged_user();
+    if (nobody.uid == 0) {
+        GTEST_SKIP() << "a file that the tool may write without owning it needs root to make";
+    }
+    const std::string program = scratch.tool_copy_for_any_user();
+    if (const std::string why = why_cannot_run_as(nobody, program); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    write_target("t.bin");
+    using fs::perms;
+    fs::permissions(scratch.path("t.bin"), perms::owner_read | perms::owner_write | perms::group_read |
+                                               perms::group_write | perms::others_read | perms::others_write);
+    ToolRun run = tool_run("t.bin", [nobody] { drop_to(nobody); });
+    run.program = program;
+    run.input = "00001000:41\n";  // the first offset past the 4096 bytes
+
+    ToolResult r = scratch.run(run);
+    EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin"));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), ORIGINAL));
+    struct stat st {};
+    ASSERT_EQ(stat(scratch.path("t.bin").c_str(), &st), 0);
+    EXPECT_NE(st.st_mtim.tv_sec, OLD_TIME) << "the run left the old modification time";
+    EXPECT_EQ(st.st_uid, 0U) << "the file changed its owner";
+}
+
 // ---------------------------------------------------------------------------
 // The target changes between the load and the rewrite. The tool rewrites only
 // the file it loaded: one that vanished is not made again, and a file that now
@@ -828,13 +862,15 @@ protected:
     }
 
     // Starts the tool on "t.bin" (SPREAD_ORIGINAL) under strace, which stops
-    // it for a second right after its first write. Returns the tool's own
-    // process once that write is in the file, or -1 with the failure added.
-    pid_t start_inside_the_writes(RunningTool& tool, std::function<void()> setup = {}) {
+    // it for a second right after its first write (`wrapper`, when given,
+    // does so in its own words). Returns the tool's own process once that
+    // write is in the file, or -1 with the failure added.
+    pid_t start_inside_the_writes(RunningTool& tool, std::function<void()> setup = {},
+                                  std::vector<std::string> wrapper = {}) {
         write_target("t.bin", SPREAD_ORIGINAL);
         ToolRun run = interrupt_run("t.bin", std::move(setup));
         run.input = SPREAD_INPUT;
-        run.wrapper = pause_after_first_write(PAUSE_AFTER_FIRST_WRITE);
+        run.wrapper = wrapper.empty() ? pause_after_first_write(PAUSE_AFTER_FIRST_WRITE) : std::move(wrapper);
         tool = scratch.start(run);
         const pid_t inside = wrapped_process(tool.pid);
         if (inside < 0) {
@@ -965,6 +1001,34 @@ TEST_P(Interrupt, DuringTheWritesToALocalFileWaitsUntilEveryPatchIsWritten) {
     EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(2) + expect::writing("t.bin"));
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), spread_patched())) << "the interrupt cut the writes short";
+}
+
+// The hold ends with the writes, before the sync, which a disk may take its
+// time over: an interrupt that came during the writes ends the run before it
+// asks for the sync. strace records the tool's writes and syncs in a log.
+TEST_P(Interrupt, DuringTheWritesEndsTheRunBeforeItsSync) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const int sig = GetParam();
+    const std::string log = scratch.path("calls.log");
+    const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(PAUSE_AFTER_FIRST_WRITE).count();
+    RunningTool tool;
+    const pid_t inside = start_inside_the_writes(
+        tool, {},
+        {"strace", "-qq", "-o", log, "-e", "trace=pwrite64,fdatasync", "-e",
+         "inject=pwrite64:delay_exit=" + std::to_string(pause) + ":when=1", "--"});
+    ASSERT_GT(inside, 0);
+    ASSERT_NO_FATAL_FAILURE(interrupt_between_the_writes(inside, sig));
+    ToolResult r = scratch.finish(tool);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), spread_patched())) << "the interrupt cut the writes short";
+    const std::string calls = read_file(log);
+    EXPECT_NE(calls.find("pwrite64("), std::string::npos) << "strace logged none of the tool's writes:\n" << calls;
+    EXPECT_EQ(calls.find("fdatasync("), std::string::npos)
+        << "the tool asked for the sync after an interrupt had come during its writes:\n"
+        << calls;
 }
 
 // With standard output on a terminal, a status line is written the moment

@@ -29,6 +29,8 @@
 //     block_write_call=N     block_write_call) waits for `release`
 //     time_step=SECONDS      the file's times are shown cut down to a whole
 //                            multiple of SECONDS, as FAT keeps them (2)
+//     statfs_error=CODE      statfs and fstatfs of the file fail with CODE, as
+//                            on a user-space filesystem whose server is gone
 //   release                lets held reads and writes go on
 // and reading it gives the counters since the last `set`, of the calls on
 // every file together:
@@ -45,6 +47,7 @@
 #include <fuse.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -442,6 +445,24 @@ int fs_fsync(const char* path, int, fuse_file_info*) {
     return 0;
 }
 
+// What the filesystem says of itself when asked through one of its files.
+// Without a fault, what libfuse says for a filesystem that gives no figures.
+int fs_statfs(const char* path, struct statvfs* st) {
+    *st = {};
+    st->f_bsize = 512;
+    st->f_namemax = 255;
+    std::string name;
+    if (!file_name(path, name) || is_control(name)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    auto found = files.find(name);
+    if (found != files.end() && has(found->second, "statfs_error")) {
+        return -static_cast<int>(fault(found->second, "statfs_error"));
+    }
+    return 0;
+}
+
 int fs_flush(const char* path, fuse_file_info* info) {
     std::string name;
     if (!file_name(path, name) || is_control(name)) {
@@ -522,6 +543,7 @@ int main(int argc, char** argv) {
     operations.write = fs_write;
     operations.flush = fs_flush;
     operations.fsync = fs_fsync;
+    operations.statfs = fs_statfs;
     operations.truncate = fs_truncate;
     operations.utimens = fs_utimens;
     operations.unlink = fs_unlink;

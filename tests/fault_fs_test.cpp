@@ -1,7 +1,8 @@
 // The tool on a filesystem that misbehaves as network and user-space
 // filesystems and failing disks do: reads, writes and syncs that fail or come
 // back short, a close that fails, a write that hangs while the tool is killed
-// or interrupted, a read that hangs while another writer changes the file,
+// or interrupted (also where statfs fails, so that nothing names the
+// filesystem), a read that hangs while another writer changes the file,
 // patch data whose read fails. The promise holds on it: the file is patched as
 // asked and synced, or the run says it failed and every byte is its old or its
 // patched value at full length; another program's bytes are never undone.
@@ -436,6 +437,13 @@ std::vector<FaultRow> fault_rows() {
          .stage = Stage::KILLED, .code = 0, .final = Final::OLD_OR_PATCHED, .signal = SIGINT},
         {.label = "TerminatedWhileAWriteNeverAnswers", .size = large, .faults = "block_write_at=0",
          .stage = Stage::KILLED, .code = 0, .final = Final::OLD_OR_PATCHED, .signal = SIGTERM},
+        // fstatfs fails, so nothing tells what the filesystem is: one that
+        // cannot be named is not held either. Its failure alone changes
+        // nothing else in the run.
+        {.label = "TerminatedWhileAWriteNeverAnswersWhereStatfsFails", .size = large,
+         .faults = "block_write_at=0 statfs_error=5", .stage = Stage::KILLED, .code = 0,
+         .final = Final::OLD_OR_PATCHED, .signal = SIGTERM},
+        {"StatfsFails", small, "statfs_error=5", Stage::DONE, 0, Final::PATCHED},
     };
     // Killed while a write hangs, at twelve points spread over a 3 MiB
     // rewrite that writes every page.

@@ -2,11 +2,12 @@
 // file from the load's open to its end, so a second run refuses at once
 // instead of writing back an image without the first one's patch; nothing
 // waits, and a run killed outright leaves no lock behind. The lock binds runs
-// of this tool only: another program's flock never refuses a run, while its
-// record lock over the whole file does (code 11; on Windows 33, which also
-// means another program's byte-range lock). A disk that the system is using
-// is refused at its open. The rows that need no Linux device or strace run
-// the Windows build under Wine as well.
+// of this tool only: another program's flock never refuses a run, nor does
+// its record lock on a byte of data, while its record lock over the whole
+// file does (code 11; on Windows 33, which also means another program's
+// byte-range lock). A disk that the system is using is refused at its open.
+// The rows that need no Linux device or strace run the Windows build under
+// Wine as well.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -222,6 +223,43 @@ INSTANTIATE_TEST_SUITE_P(Rows, OtherProgramsFlock,
                                          OtherFlock{"SharedOfAReader", false, LOCK_SH}),
                          [](const testing::TestParamInfo<OtherFlock>& row) { return std::string(row.param.label); });
 
+// Starts a process that opens `path` and holds a record lock of `type` on
+// its first `length` bytes (0: from offset 0 to any end): a write lock by
+// lockf(F_TLOCK), a read lock by fcntl(F_SETLK). `locked` tells whether it
+// got it; the process holds it until killed.
+pid_t hold_record_lock(const std::string& path, short type, off_t length, bool& locked) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    const pid_t holder = fork();
+    if (holder < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (holder == 0) {
+        const int fd = open(path.c_str(), O_RDWR);
+        bool got = false;
+        if (fd >= 0 && type == F_WRLCK) {
+            got = lockf(fd, F_TLOCK, length) == 0;  // from the position, offset 0
+        } else if (fd >= 0) {
+            struct flock bytes {};
+            bytes.l_type = F_RDLCK;
+            bytes.l_whence = SEEK_SET;
+            bytes.l_len = length;
+            got = fcntl(fd, F_SETLK, &bytes) == 0;
+        }
+        const char answer = got ? 'y' : 'n';
+        static_cast<void>(write(ready[1], &answer, 1));
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char answer = 0;
+    locked = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+    return holder;
+}
+
 // Another program's record lock (lockf, fcntl) over the whole file covers the
 // byte that runs lock, so the run is refused with the code of a run already
 // there: 11, as from another run. On Windows the code is 33
@@ -244,31 +282,8 @@ TEST_P(WholeFileRecordLockOfAnotherProgram, RefusesWithCode11Or33OnWindows) {
         GTEST_SKIP() << "Wine stands for a lock through a handle open for reading with a read lock of the host, "
                         "which another program's read lock does not meet";
     }
-    const std::string path = scratch.path("t.bin");
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        const int fd = open(path.c_str(), O_RDWR);
-        bool locked = false;
-        if (fd >= 0 && type == F_WRLCK) {
-            locked = lockf(fd, F_TLOCK, 0) == 0;  // from offset 0 to any end
-        } else if (fd >= 0) {
-            struct flock whole {};
-            whole.l_type = F_RDLCK;
-            whole.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long
-            locked = fcntl(fd, F_SETLK, &whole) == 0;
-        }
-        const char answer = locked ? 'y' : 'n';
-        static_cast<void>(write(ready[1], &answer, 1));
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char answer = 0;
-    const bool locked = read(ready[0], &answer, 1) == 1 && answer == 'y';
-    close(ready[0]);
+    bool locked = false;
+    const pid_t holder = hold_record_lock(scratch.path("t.bin"), type, 0, locked);
     if (locked) {
         run_expecting_refusal(scratch, {{"t.bin"}, "00000000:11\n"});
     }
@@ -279,6 +294,36 @@ TEST_P(WholeFileRecordLockOfAnotherProgram, RefusesWithCode11Or33OnWindows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WholeFileRecordLockOfAnotherProgram,
+                         testing::Values(OtherRecordLock{"WriteLockByLockf", F_WRLCK},
+                                         OtherRecordLock{"ReadLockByFcntl", F_RDLCK}),
+                         [](const testing::TestParamInfo<OtherRecordLock>& row) {
+                             return std::string(row.param.label);
+                         });
+
+// Another program's record lock on a byte of the file's data, byte 0 here,
+// exclusive or shared, lies far below the byte that runs lock: it never
+// refuses a run, which patches that very byte (a record lock binds only
+// those who ask for one).
+class RecordLockOnADataByteOfAnotherProgram : public Lock, public testing::WithParamInterface<OtherRecordLock> {};
+
+TEST_P(RecordLockOnADataByteOfAnotherProgram, NeverRefusesARun) {
+    if (tool_is_windows()) {
+        GTEST_SKIP() << "on Windows a byte-range lock binds every reader and writer of the file, so another "
+                        "program's lock on a byte refuses the run's write to it";
+    }
+    bool locked = false;
+    const pid_t holder = hold_record_lock(scratch.path("t.bin"), GetParam().type, 1, locked);
+    ToolResult r;
+    if (locked) {
+        r = scratch.run({{"t.bin"}, "00000000:11\n"});
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(locked) << "the other program could not lock byte 0";
+    expect_first_byte_patched(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecordLockOnADataByteOfAnotherProgram,
                          testing::Values(OtherRecordLock{"WriteLockByLockf", F_WRLCK},
                                          OtherRecordLock{"ReadLockByFcntl", F_RDLCK}),
                          [](const testing::TestParamInfo<OtherRecordLock>& row) {

@@ -4,10 +4,11 @@
 // written during the load or through a second device node), stays beside the
 // run's own; a write while the run's message waits on a full pipe refuses
 // the rewrite, as one before the reopen does; a page is read back only when
-// it holds many named bytes itself; a sparse
-// file keeps its holes; a writeback failure ends the run abnormally; a file
-// of an overlayfs lower layer is patched on the first run, whatever the
-// copy-up changes besides its bytes.
+// it holds many named bytes itself, and a read-back cut short by another
+// program's truncation writes back only what it read; a sparse file keeps
+// its holes; a writeback failure, of a file or of a disk at its sync, ends
+// the run abnormally; a file of an overlayfs lower layer is patched on the
+// first run, whatever the copy-up changes besides its bytes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -236,6 +237,48 @@ TEST_F(NamedBytes, LineWithTheLoadedValueIsStillWritten) {
     EXPECT_EQ(r.out, expect::normal_end());
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), original)) << "the line's value must be written over the other's";
+}
+
+// Another program cuts the file short while the run is inside its writes,
+// after every check of its version: strace stops the tool right after its
+// first write (page 0's one named byte, written apart), and the file is cut
+// in the middle of page 1, whose four runs of named bytes make the rewrite
+// read it back. The read-back gets only what is left of the page, and only
+// that is written back: the file keeps the length it was cut to, with the
+// named bytes that lie inside it.
+TEST_F(NamedBytes, ReadBackCutShortByATruncationWritesBackOnlyWhatItRead) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string original = distinct_bytes(2 * PAGE);
+    constexpr std::size_t CUT = PAGE + PAGE / 2;
+    const std::vector<Patch> patches = {
+        {0x0000, '\x11'}, {0x1010, '\x21'}, {0x1017, '\x22'}, {0x1019, '\x23'}, {0x1030, '\x24'}};
+    const std::string path = scratch.path("t.bin");
+    scratch.write("t.bin", original);
+    ToolRun run{{"t.bin"}, input_of(patches)};
+    run.wrapper = pause_after_first_write(std::chrono::seconds(1));
+    RunningTool tool = scratch.start(run);
+
+    bool first_written = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!first_written && std::chrono::steady_clock::now() < give_up && !has_ended(tool.pid)) {
+        first_written = scratch.read("t.bin").at(0) == '\x11';
+        if (!first_written) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_TRUE(first_written) << "the tool did not come to its first write";
+    ASSERT_EQ(scratch.read("t.bin").substr(PAGE), original.substr(PAGE))
+        << "the tool had read page 1 back before the cut: this machine is slower than the pause";
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(CUT)), 0) << std::strerror(errno);
+    ToolResult r = scratch.finish(tool);
+
+    EXPECT_EQ(r.err, written_messages("t.bin", static_cast<int>(patches.size())));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), with(original, patches).substr(0, CUT)))
+        << "the file must keep the length it was cut to, with the named bytes inside it";
 }
 
 // ---------------------------------------------------------------------------
@@ -608,6 +651,55 @@ TEST_F(Mounts, WritebackFailureOnAThinStoreEndsAbnormally) {
         << r.err;
     EXPECT_EQ(r.out, expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
+}
+
+// A disk that keeps a write only once it is written out: a loop device over
+// a sparse image on a full 8 MiB tmpfs. The tool's write lands in the disk's
+// cache; its sync writes the page out into the image's hole, which the tmpfs
+// has no room to fill, and fails: code 5 from a kernel that writes a disk's
+// cache out through buffer heads (the usual build), which report every lost
+// page so, or the store's own 28 from one built without them. Without the
+// sync the run would end normally and the byte never reach the image.
+TEST_F(Mounts, DiskWhoseWriteOutFailsAtTheSyncEndsAbnormally) {
+    const std::string store = scratch.dir() + "/store";
+    if (std::string why = mount_on("tmpfs", store, "tmpfs", "size=8m"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string image = store + "/disk.img";
+    write_file(image, "");
+    fs::resize_file(image, 33ULL << 20);
+    {
+        // The store filled so that no new page fits.
+        int fd = open((store + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string chunk(1 << 20, 'F');
+        for (std::size_t size : {chunk.size(), PAGE}) {
+            while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+            }
+        }
+        ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+        close(fd);
+    }
+    const std::string device = attach_loop_device(image);
+    if (device.empty()) {
+        GTEST_SKIP() << "no loop device can be attached here (no /dev/loop-control, or not permitted)";
+    }
+    mounted.push_back(device);
+
+    ToolResult r = scratch.run({{device}, "02000000:41\n"});
+    const std::string head = written_messages(device, 1);
+    EXPECT_TRUE(r.err == head + expect::write_failed(device, EIO) ||
+                r.err == head + expect::write_failed(device, ENOSPC))
+        << "expected the sync to fail with code 5 or 28; the tool wrote:\n"
+        << r.err;
+    EXPECT_EQ(r.out, expect::abnormal_end());
+    EXPECT_EQ(r.exit_status, 1);
+    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char stored = 'x';
+    EXPECT_EQ(pread(fd, &stored, 1, 0x2000000), 1);
+    close(fd);
+    EXPECT_EQ(stored, '\0') << "the byte reached the image after all, so the sync had nothing to fail on";
 }
 
 // overlayfs, the filesystem of every container started from an image: the

@@ -195,7 +195,9 @@ Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size
 ReadOutcome read_at(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size);
 Outcome write_at(FileHandle file, std::uint64_t offset, const unsigned char* data, std::size_t size);
 
-// Gives the file a new modification time, now, as a write to it would.
+// Gives the file a new modification time, now, as a write to it would; any
+// writer of the file may, not only its owner. On POSIX the access time
+// becomes now as well, as with touch.
 Outcome mark_modified(FileHandle file);
 
 // Waits until the system reports the data written to the file on its disk.

@@ -399,9 +399,10 @@ Outcome write_at(FileHandle file, std::uint64_t offset, const unsigned char* dat
 }
 
 Outcome mark_modified(FileHandle file) {
-    // Any writer may set the times to now; the access time stays.
-    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (futimens(descriptor(file), times) != 0) {
+    // Both times to now, as touch sets them: the kernel lets any writer of
+    // the file do that, while a time given explicitly (UTIME_OMIT for one of
+    // the two counts as one) is for the file's owner alone.
+    if (futimens(descriptor(file), nullptr) != 0) {
         return {false, last_system_error()};
     }
     return {true, 0};
