@@ -894,8 +894,11 @@ protected:
         const std::string merged = scratch.dir() + "/merged";
         fs::create_directory(layers);
         fs::create_directory(merged);
-        const std::string options =
-            "lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+        const std::string lower = layers + "/lower";
+        const std::string upper = layers + "/upper";
+        const std::string work = layers + "/work";
+        const std::string target = lower + "/t.bin";
+        const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
         struct Report {
             int step;  // 0: done; 1: the namespace, 2: the layers' filesystem, 3: the overlay, 4: the target
             int code;
@@ -915,15 +918,20 @@ protected:
             } else if (disk.empty() ? mount("tmpfs", layers.c_str(), "tmpfs", 0, "size=16m") != 0
                                     : mount(disk.c_str(), layers.c_str(), "ext4", 0, "") != 0) {
                 fail(2);
-            } else if (mkdir((layers + "/lower").c_str(), 0755) != 0 || mkdir((layers + "/upper").c_str(), 0755) != 0 ||
-                       mkdir((layers + "/work").c_str(), 0755) != 0) {
+            } else if (mkdir(lower.c_str(), 0755) != 0 || mkdir(upper.c_str(), 0755) != 0 ||
+                       mkdir(work.c_str(), 0755) != 0) {
                 fail(4);
             } else {
-                const int fd = open((layers + "/lower/t.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-                if (fd < 0 || write(fd, SPREAD_ORIGINAL.data(), SPREAD_ORIGINAL.size()) !=
-                                  static_cast<ssize_t>(SPREAD_ORIGINAL.size())) {
+                const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                const bool written = fd >= 0 && write(fd, SPREAD_ORIGINAL.data(), SPREAD_ORIGINAL.size()) ==
+                                                    static_cast<ssize_t>(SPREAD_ORIGINAL.size());
+                if (!written) {
                     fail(4);
-                } else if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
+                }
+                if (fd >= 0) {
+                    close(fd);
+                }
+                if (written && mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
                     fail(3);
                 }
             }
@@ -946,6 +954,10 @@ protected:
                                "overlayfs over it", "the layers' folders and the target"};
         if (report.step != 0) {
             why = std::string(steps[report.step]) + " cannot be made here: " + std::strerror(report.code);
+            if (report.step == 4) {
+                // Inside a filesystem of the test's own, this is no limit of the machine.
+                ADD_FAILURE() << why;
+            }
             return -1;
         }
         return holder;
