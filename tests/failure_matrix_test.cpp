@@ -883,14 +883,32 @@ protected:
         interrupt_between_the_writes(inside, sig, scratch.path("t.bin"));
     }
 
+    // Where hold_overlay mounts the filesystem of an overlay's layers: a name
+    // with a space and a comma, which the kernel escapes in its mount table
+    // and overlayfs' own options escape again.
+    std::string layers_dir() const { return scratch.dir() + "/layers, one"; }
+
+    // A path as overlayfs' options take it: a backslash before each ',', ':'
+    // and '\\', which would otherwise end the path or the option.
+    static std::string overlay_option_path(const std::string& path) {
+        std::string escaped;
+        for (char c : path) {
+            if (c == ',' || c == ':' || c == '\\') {
+                escaped += '\\';
+            }
+            escaped += c;
+        }
+        return escaped;
+    }
+
     // An overlay mount on merged/ in a mount namespace of its own, held by a
     // helper process that ends with the test, as a container's root: its
-    // layers on one filesystem mounted on layers/ (a tmpfs, or the ext4 on
-    // `disk`), the target lower/t.bin (SPREAD_ORIGINAL), which the tool's
+    // layers on one filesystem mounted on layers_dir() (a tmpfs, or the ext4
+    // on `disk`), the target lower/t.bin (SPREAD_ORIGINAL), which the tool's
     // open for writing copies up to the upper layer. Returns the helper, or
     // -1 with why the mounts cannot be made here in `why`.
     pid_t hold_overlay(const std::string& disk, std::string& why) {
-        const std::string layers = scratch.dir() + "/layers";
+        const std::string layers = layers_dir();
         const std::string merged = scratch.dir() + "/merged";
         fs::create_directory(layers);
         fs::create_directory(merged);
@@ -898,7 +916,8 @@ protected:
         const std::string upper = layers + "/upper";
         const std::string work = layers + "/work";
         const std::string target = lower + "/t.bin";
-        const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+        const std::string options = "lowerdir=" + overlay_option_path(lower) + ",upperdir=" +
+                                    overlay_option_path(upper) + ",workdir=" + overlay_option_path(work);
         struct Report {
             int step;  // 0: done; 1: the namespace, 2: the layers' filesystem, 3: the overlay, 4: the target
             int code;
@@ -969,6 +988,7 @@ protected:
     // so that the mount and its upper layer are the ones it sees.
     void expect_held_on_overlay(int sig, pid_t holder) {
         const std::string root = "/proc/" + std::to_string(holder) + "/root" + scratch.dir();
+        const std::string layers = "/proc/" + std::to_string(holder) + "/root" + layers_dir();
         const std::string dir = scratch.dir();
         const std::string mount_namespace = "/proc/" + std::to_string(holder) + "/ns/mnt";
         RunningTool tool;
@@ -988,9 +1008,9 @@ protected:
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(same_bytes(read_file(root + "/merged/t.bin"), spread_patched()))
             << "the interrupt cut the writes short";
-        EXPECT_TRUE(same_bytes(read_file(root + "/layers/upper/t.bin"), spread_patched()))
+        EXPECT_TRUE(same_bytes(read_file(layers + "/upper/t.bin"), spread_patched()))
             << "the writes did not go to the upper layer";
-        EXPECT_TRUE(same_bytes(read_file(root + "/layers/lower/t.bin"), SPREAD_ORIGINAL)) << "the lower layer changed";
+        EXPECT_TRUE(same_bytes(read_file(layers + "/lower/t.bin"), SPREAD_ORIGINAL)) << "the lower layer changed";
     }
 
     // Waits for the tool to write `wanted` to its error file, then sends the
