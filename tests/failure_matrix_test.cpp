@@ -14,11 +14,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -868,7 +870,14 @@ protected:
     pid_t start_inside_the_writes(RunningTool& tool, std::function<void()> setup = {},
                                   std::vector<std::string> wrapper = {}) {
         write_target("t.bin", SPREAD_ORIGINAL);
-        ToolRun run = interrupt_run("t.bin", std::move(setup));
+        return start_inside_the_writes_to("t.bin", scratch.path("t.bin"), tool, std::move(setup));
+    }
+
+    // The same on `name`, which holds SPREAD_ORIGINAL and which the test
+    // reads at `path`.
+    pid_t start_inside_the_writes_to(const std::string& name, const std::string& path, RunningTool& tool,
+                                     std::function<void()> setup) {
+        ToolRun run = interrupt_run(name, std::move(setup));
         run.input = SPREAD_INPUT;
         run.wrapper = wrapper.empty() ? pause_after_first_write(PAUSE_AFTER_FIRST_WRITE) : std::move(wrapper);
         tool = scratch.start(run);
@@ -878,20 +887,166 @@ protected:
             return -1;
         }
         const std::string first = spread_patched().substr(0, 1);
-        if (wait_for([&] { return scratch.read("t.bin").substr(0, 1) == first ? first : ""; }, first, tool.pid) !=
-            first) {
+        if (wait_for([&] { return read_file(path).substr(0, 1) == first ? first : ""; }, first, tool.pid) != first) {
             ADD_FAILURE() << "the tool did not come to its first write";
             return -1;
         }
         return inside;
     }
 
+    // Why the scratch folder's writes may not be held, or "" when it lies on
+    // a filesystem of its own: on overlayfs (a container's root, say) that
+    // depends on where its upper layer lies and whether the tool can see it,
+    // which the overlay rows below show.
+    std::string why_scratch_is_not_plainly_local() {
+        struct statfs status {};
+        if (statfs(scratch.dir().c_str(), &status) == 0 && static_cast<std::uint32_t>(status.f_type) == 0x794C7630) {
+            return "the scratch folder lies on overlayfs (a container's root?), whose writes are held only where "
+                   "the tool can see its upper layer; set TMPDIR to a folder on a local filesystem";
+        }
+        return "";
+    }
+
     // Sends `sig` to the tool stopped after its first write, and makes sure it
-    // came before the second: the file still has its old last byte.
-    void interrupt_between_the_writes(pid_t inside, int sig) {
+    // came before the second: the file (read at `path`) still has its old last byte.
+    void interrupt_between_the_writes(pid_t inside, int sig, const std::string& path) {
         ASSERT_EQ(kill(inside, sig), 0);
-        ASSERT_EQ(scratch.read("t.bin").back(), SPREAD_ORIGINAL.back())
+        ASSERT_EQ(read_file(path).back(), SPREAD_ORIGINAL.back())
             << "the tool had made all its writes before the signal came: this machine is slower than the pause";
+    }
+
+    void interrupt_between_the_writes(pid_t inside, int sig) {
+        interrupt_between_the_writes(inside, sig, scratch.path("t.bin"));
+    }
+
+    // Where hold_overlay mounts the filesystem of an overlay's layers: a name
+    // with a space and a comma, which the kernel escapes in its mount table
+    // and overlayfs' own options escape again.
+    std::string layers_dir() const { return scratch.dir() + "/layers, one"; }
+
+    // A path as overlayfs' options take it: a backslash before each ',', ':'
+    // and '\\', which would otherwise end the path or the option.
+    static std::string overlay_option_path(const std::string& path) {
+        std::string escaped;
+        for (char c : path) {
+            if (c == ',' || c == ':' || c == '\\') {
+                escaped += '\\';
+            }
+            escaped += c;
+        }
+        return escaped;
+    }
+
+    // An overlay mount on merged/ in a mount namespace of its own, held by a
+    // helper process that ends with the test, as a container's root: its
+    // layers on one filesystem mounted on layers_dir() (a tmpfs, or the ext4
+    // on `disk`), the target lower/t.bin (SPREAD_ORIGINAL), which the tool's
+    // open for writing copies up to the upper layer. Returns the helper, or
+    // -1 with why the mounts cannot be made here in `why`.
+    pid_t hold_overlay(const std::string& disk, std::string& why) {
+        const std::string layers = layers_dir();
+        const std::string merged = scratch.dir() + "/merged";
+        fs::create_directory(layers);
+        fs::create_directory(merged);
+        const std::string lower = layers + "/lower";
+        const std::string upper = layers + "/upper";
+        const std::string work = layers + "/work";
+        const std::string target = lower + "/t.bin";
+        const std::string options = "lowerdir=" + overlay_option_path(lower) + ",upperdir=" +
+                                    overlay_option_path(upper) + ",workdir=" + overlay_option_path(work);
+        struct Report {
+            int step;  // 0: done; 1: the namespace, 2: the layers' filesystem, 3: the overlay, 4: the target
+            int code;
+        };
+        PipeEnds ready = make_pipe();
+        const pid_t holder = fork();
+        if (holder < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (holder == 0) {
+            Report report{0, 0};
+            auto fail = [&report](int step) {
+                report = {step, errno};
+            };
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                fail(1);
+            } else if (disk.empty() ? mount("tmpfs", layers.c_str(), "tmpfs", 0, "size=16m") != 0
+                                    : mount(disk.c_str(), layers.c_str(), "ext4", 0, "") != 0) {
+                fail(2);
+            } else if (mkdir(lower.c_str(), 0755) != 0 || mkdir(upper.c_str(), 0755) != 0 ||
+                       mkdir(work.c_str(), 0755) != 0) {
+                fail(4);
+            } else {
+                const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                const bool written = fd >= 0 && write(fd, SPREAD_ORIGINAL.data(), SPREAD_ORIGINAL.size()) ==
+                                                    static_cast<ssize_t>(SPREAD_ORIGINAL.size());
+                if (!written) {
+                    fail(4);
+                }
+                if (fd >= 0) {
+                    close(fd);
+                }
+                if (written && mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
+                    fail(3);
+                }
+            }
+            static_cast<void>(write(ready.write_end, &report, sizeof report));
+            if (report.step != 0) {
+                _exit(1);
+            }
+            pause();
+            _exit(0);
+        }
+        helpers.push_back(holder);
+        close_end(ready.write_end);
+        Report report{-1, 0};
+        const ssize_t got = read(ready.read_end, &report, sizeof report);
+        close_end(ready.read_end);
+        if (got != static_cast<ssize_t>(sizeof report)) {
+            throw std::runtime_error("the overlay's holder did not report");
+        }
+        const char* steps[] = {"", "a private mount namespace", disk.empty() ? "a tmpfs" : "ext4",
+                               "overlayfs over it", "the layers' folders and the target"};
+        if (report.step != 0) {
+            why = std::string(steps[report.step]) + " cannot be made here: " + std::strerror(report.code);
+            if (report.step == 4) {
+                // Inside a filesystem of the test's own, this is no limit of the machine.
+                ADD_FAILURE() << why;
+            }
+            return -1;
+        }
+        return holder;
+    }
+
+    // Overlay over a local filesystem, the tool stopped by strace between
+    // its writes: the signal acts only once every patch is written, as on
+    // the filesystem itself. The tool enters the overlay's mount namespace,
+    // so that the mount and its upper layer are the ones it sees.
+    void expect_held_on_overlay(int sig, pid_t holder) {
+        const std::string root = "/proc/" + std::to_string(holder) + "/root" + scratch.dir();
+        const std::string layers = "/proc/" + std::to_string(holder) + "/root" + layers_dir();
+        const std::string dir = scratch.dir();
+        const std::string mount_namespace = "/proc/" + std::to_string(holder) + "/ns/mnt";
+        RunningTool tool;
+        const pid_t inside =
+            start_inside_the_writes_to("merged/t.bin", root + "/merged/t.bin", tool, [mount_namespace, dir] {
+                const int ns = open(mount_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+                if (ns < 0 || setns(ns, CLONE_NEWNS) != 0 || chdir(dir.c_str()) != 0) {
+                    child_step_failed("cannot enter the overlay's mount namespace");
+                }
+                close(ns);
+            });
+        ASSERT_GT(inside, 0);
+        ASSERT_NO_FATAL_FAILURE(interrupt_between_the_writes(inside, sig, root + "/merged/t.bin"));
+        ToolResult r = scratch.finish(tool);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(r.err, expect::loaded("merged/t.bin") + expect::rewrite_count(2) + expect::writing("merged/t.bin"));
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(same_bytes(read_file(root + "/merged/t.bin"), spread_patched()))
+            << "the interrupt cut the writes short";
+        EXPECT_TRUE(same_bytes(read_file(layers + "/upper/t.bin"), spread_patched()))
+            << "the writes did not go to the upper layer";
+        EXPECT_TRUE(same_bytes(read_file(layers + "/lower/t.bin"), SPREAD_ORIGINAL)) << "the lower layer changed";
     }
 
     // Waits for the tool to write `wanted` to its error file, then sends the
@@ -991,6 +1146,9 @@ TEST_P(Interrupt, DuringTheWritesToALocalFileWaitsUntilEveryPatchIsWritten) {
     if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
         GTEST_SKIP() << why;
     }
+    if (const std::string why = why_scratch_is_not_plainly_local(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const int sig = GetParam();
     RunningTool tool;
     const pid_t inside = start_inside_the_writes(tool);
@@ -1031,11 +1189,62 @@ TEST_P(Interrupt, DuringTheWritesEndsTheRunBeforeItsSync) {
         << calls;
 }
 
+// overlayfs, the filesystem of a container's root, takes the writes to its
+// upper layer: where that is a local filesystem (memory, or a disk), the
+// writes are held as there. Only root can mount them.
+TEST_P(Interrupt, DuringTheWritesToAFileOnOverlayOverTmpfsWaitsUntilEveryPatchIsWritten) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting an overlay needs root";
+    }
+    std::string why;
+    const pid_t holder = hold_overlay("", why);
+    if (holder < 0) {
+        GTEST_SKIP() << why;
+    }
+    expect_held_on_overlay(GetParam(), holder);
+}
+
+TEST_P(Interrupt, DuringTheWritesToAFileOnOverlayOverExt4WaitsUntilEveryPatchIsWritten) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting an overlay needs root";
+    }
+    const std::string image = scratch.dir() + "/ext4.img";
+    write_file(image, "");
+    fs::resize_file(image, 16ULL << 20);
+    const std::string disk = attach_loop_device(image);
+    if (disk.empty()) {
+        GTEST_SKIP() << "no loop device can be attached here (no /dev/loop-control, or not permitted)";
+    }
+    // Detached as soon as the overlay's holder has mounted it, or failed to:
+    // the kernel then lets it go once the holder's mounts are gone.
+    const bool made = std::system(("mkfs.ext4 -q -F " + disk + " >/dev/null 2>&1").c_str()) == 0;
+    std::string why;
+    const pid_t holder = made ? hold_overlay(disk, why) : -1;
+    const bool detached = std::system(("losetup --detach " + disk + " 2>/dev/null").c_str()) == 0;
+    if (!made) {
+        GTEST_SKIP() << "mkfs.ext4 (Debian e2fsprogs) is missing or failed";
+    }
+    if (holder < 0) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_TRUE(detached) << "the loop device " << disk << " could not be let go";
+    expect_held_on_overlay(GetParam(), holder);
+}
+
 // With standard output on a terminal, a status line is written the moment
 // it is made: an interrupt held through the writes must act before the
 // status line, or the user reads a normal end from a tool killed by a signal.
 TEST_P(Interrupt, DuringTheWritesWritesNoStatusLineToATerminal) {
     if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (const std::string why = why_scratch_is_not_plainly_local(); !why.empty()) {
         GTEST_SKIP() << why;
     }
     const int sig = GetParam();

@@ -1,6 +1,9 @@
 // A filesystem for the tests that fails on command: it serves regular files
-// held in memory from one flat folder, and each file's reads, writes and
-// closes and syncs fail, come back short or block as the test has set. Every
+// held in memory from a tree of folders, and each file's reads, writes and
+// closes and syncs fail, come back short or block as the test has set. Files
+// and folders keep extended attributes of every namespace (trusted.* too),
+// and a rename can leave a whiteout behind, which is what overlayfs needs to
+// take a folder of it as its upper layer. Every
 // file is opened for direct I/O, so each read and write the tool makes reaches
 // it unmerged and a short answer reaches the tool as it was given. Its change
 // time is kept as a disk filesystem keeps it: every write, truncation and
@@ -9,8 +12,9 @@
 //   quorvane_fault_fs MOUNT_POINT   (runs in the foreground until unmounted or
 //                                    sent SIGTERM; needs root and /dev/fuse)
 //
-// The control file `.faults` in the mount takes one command per write:
-//   set NAME KEY=VALUE...  sets NAME's faults (replacing the old ones) and
+// The control file `.faults` at the mount's root takes one command per write:
+//   set NAME KEY=VALUE...  sets the faults of the file NAME, a path below the
+//                          mount's root ("upper/t.bin"), replacing the old ones, and
 //                          zeroes the counters; the keys are
 //     read_error=CODE        reads fail with CODE, from read_error_at=OFFSET
 //                            on (a read reaching it comes back short before
@@ -48,6 +52,7 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,12 +74,33 @@ constexpr const char* CONTROL_NAME = ".faults";
 // Reported as the control file's size: direct I/O reads it whatever it says.
 constexpr off_t CONTROL_SIZE = 4096;
 
+// Extended attributes by name.
+using Attributes = std::map<std::string, std::string>;
+
 struct StoredFile {
     std::string bytes;
     std::map<std::string, std::int64_t> faults;
     timespec modified{};
     timespec changed{};  // st_ctim: set by every change, never as asked
     ino_t inode = 0;
+    mode_t permissions = 0644;
+    Attributes attributes;
+};
+
+struct StoredFolder {
+    ino_t inode = 0;
+    mode_t permissions = 0755;
+    timespec modified{};
+    Attributes attributes;
+};
+
+// A whiteout: the character device 0/0 that overlayfs leaves in its upper
+// layer where an entry of a lower layer is gone. overlayfs takes an upper
+// layer on FUSE only where the filesystem can leave one in a rename
+// (RENAME_WHITEOUT).
+struct StoredWhiteout {
+    ino_t inode = 0;
+    Attributes attributes;
 };
 
 struct Counters {
@@ -89,7 +115,11 @@ struct Counters {
 
 std::mutex state_lock;
 std::condition_variable released;
+// Files, folders and whiteouts by their path below the mount's root, without
+// a leading '/'; the root itself is the folder "".
 std::map<std::string, StoredFile> files;
+std::map<std::string, StoredFolder> folders = {{"", {1, 0755, {}, {}}}};
+std::map<std::string, StoredWhiteout> whiteouts;
 Counters counters;
 bool holds_released = false;
 ino_t next_inode = 2;
@@ -106,17 +136,58 @@ void mark_written(StoredFile& file) {
     file.changed = file.modified;
 }
 
-// "/name" to "name"; the folder is flat, so anything deeper is not found.
-bool file_name(const char* path, std::string& name) {
-    if (path[0] != '/' || path[1] == '\0' || std::strchr(path + 1, '/') != nullptr) {
+// "/a/b" to "a/b", and "/" to "", the root; false for a path with an empty part.
+bool entry_name(const char* path, std::string& name) {
+    if (path[0] != '/') {
         return false;
     }
     name = path + 1;
-    return true;
+    return name.empty() || (name.front() != '/' && name.back() != '/' && name.find("//") == std::string::npos);
+}
+
+// The name of an entry below the root.
+bool file_name(const char* path, std::string& name) {
+    return entry_name(path, name) && !name.empty();
+}
+
+std::string parent_of(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? "" : name.substr(0, slash);
+}
+
+std::string base_of(const std::string& name) {
+    return name.substr(name.rfind('/') + 1);
 }
 
 bool is_control(const std::string& name) {
     return name == CONTROL_NAME;
+}
+
+bool exists(const std::string& name) {
+    return files.count(name) != 0 || folders.count(name) != 0 || whiteouts.count(name) != 0;
+}
+
+bool has_entries(const std::string& folder) {
+    const std::string prefix = folder + "/";
+    auto inside = [&](const auto& entries) {
+        auto next = entries.lower_bound(prefix);
+        return next != entries.end() && next->first.compare(0, prefix.size(), prefix) == 0;
+    };
+    return inside(files) || inside(folders) || inside(whiteouts);
+}
+
+// The extended attributes of a file or a folder, or null when there is none.
+Attributes* attributes_of(const std::string& name) {
+    auto file = files.find(name);
+    if (file != files.end()) {
+        return &file->second.attributes;
+    }
+    auto folder = folders.find(name);
+    if (folder != folders.end()) {
+        return &folder->second.attributes;
+    }
+    auto whiteout = whiteouts.find(name);
+    return whiteout == whiteouts.end() ? nullptr : &whiteout->second.attributes;
 }
 
 bool has(const StoredFile& file, const char* key) {
@@ -235,14 +306,8 @@ void* fs_init(fuse_conn_info*, fuse_config* config) {
 
 int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
     *st = {};
-    if (std::strcmp(path, "/") == 0) {
-        st->st_mode = S_IFDIR | 0755;
-        st->st_nlink = 2;
-        st->st_ino = 1;
-        return 0;
-    }
     std::string name;
-    if (!file_name(path, name)) {
+    if (!entry_name(path, name)) {
         return -ENOENT;
     }
     st->st_nlink = 1;
@@ -253,11 +318,28 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
         return 0;
     }
     std::lock_guard<std::mutex> hold(state_lock);
+    auto folder = folders.find(name);
+    if (folder != folders.end()) {
+        st->st_mode = S_IFDIR | folder->second.permissions;
+        st->st_nlink = 2;
+        st->st_ino = folder->second.inode;
+        st->st_mtim = folder->second.modified;
+        st->st_ctim = folder->second.modified;
+        st->st_atim = folder->second.modified;
+        return 0;
+    }
+    auto whiteout = whiteouts.find(name);
+    if (whiteout != whiteouts.end()) {
+        st->st_mode = S_IFCHR;
+        st->st_rdev = 0;
+        st->st_ino = whiteout->second.inode;
+        return 0;
+    }
     auto found = files.find(name);
     if (found == files.end()) {
         return -ENOENT;
     }
-    st->st_mode = S_IFREG | 0644;
+    st->st_mode = S_IFREG | found->second.permissions;
     st->st_size = static_cast<off_t>(found->second.bytes.size());
     const std::int64_t step = fault(found->second, "time_step");
     st->st_mtim = coarse(found->second.modified, step);
@@ -267,16 +349,46 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
     return 0;
 }
 
+// Each entry with its type, which overlayfs needs from its upper layer.
 int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-    if (std::strcmp(path, "/") != 0) {
-        return -ENOTDIR;
+    std::string name;
+    if (!entry_name(path, name)) {
+        return -ENOENT;
     }
-    fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    fill(buffer, CONTROL_NAME, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     std::lock_guard<std::mutex> hold(state_lock);
-    for (const auto& entry : files) {
-        fill(buffer, entry.first.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    if (folders.count(name) == 0) {
+        return files.count(name) != 0 ? -ENOTDIR : -ENOENT;
+    }
+    const auto no_flags = static_cast<fuse_fill_dir_flags>(0);
+    struct stat entry {};
+    entry.st_mode = S_IFDIR;
+    fill(buffer, ".", &entry, 0, no_flags);
+    fill(buffer, "..", &entry, 0, no_flags);
+    if (name.empty()) {
+        entry.st_mode = S_IFREG;
+        entry.st_ino = 1000000;
+        fill(buffer, CONTROL_NAME, &entry, 0, no_flags);
+    }
+    for (const auto& folder : folders) {
+        if (!folder.first.empty() && parent_of(folder.first) == name) {
+            entry.st_mode = S_IFDIR;
+            entry.st_ino = folder.second.inode;
+            fill(buffer, base_of(folder.first).c_str(), &entry, 0, no_flags);
+        }
+    }
+    for (const auto& file : files) {
+        if (parent_of(file.first) == name) {
+            entry.st_mode = S_IFREG;
+            entry.st_ino = file.second.inode;
+            fill(buffer, base_of(file.first).c_str(), &entry, 0, no_flags);
+        }
+    }
+    for (const auto& whiteout : whiteouts) {
+        if (parent_of(whiteout.first) == name) {
+            entry.st_mode = S_IFCHR;
+            entry.st_ino = whiteout.second.inode;
+            fill(buffer, base_of(whiteout.first).c_str(), &entry, 0, no_flags);
+        }
     }
     return 0;
 }
@@ -315,16 +427,23 @@ int fs_open(const char* path, fuse_file_info* info) {
     return 0;
 }
 
-int fs_create(const char* path, mode_t, fuse_file_info* info) {
+int fs_create(const char* path, mode_t mode, fuse_file_info* info) {
     std::string name;
     if (!file_name(path, name) || is_control(name)) {
         return -EACCES;
     }
     info->direct_io = 1;
     std::lock_guard<std::mutex> hold(state_lock);
+    if (folders.count(parent_of(name)) == 0) {
+        return -ENOENT;
+    }
+    if (folders.count(name) != 0) {
+        return -EISDIR;
+    }
     StoredFile& file = files[name];
     if (file.inode == 0) {
         file.inode = next_inode++;
+        file.permissions = mode & 07777;
     }
     file.bytes.clear();
     mark_written(file);
@@ -498,10 +617,15 @@ int fs_truncate(const char* path, off_t size, fuse_file_info*) {
 
 int fs_utimens(const char* path, const timespec times[2], fuse_file_info*) {
     std::string name;
-    if (!file_name(path, name) || is_control(name)) {
+    if (!entry_name(path, name) || is_control(name)) {
         return 0;
     }
     std::lock_guard<std::mutex> hold(state_lock);
+    auto folder = folders.find(name);
+    if (folder != folders.end()) {
+        folder->second.modified = times[1].tv_nsec == UTIME_NOW ? now() : times[1];
+        return 0;
+    }
     auto found = files.find(name);
     if (found == files.end()) {
         return -ENOENT;
@@ -523,7 +647,255 @@ int fs_unlink(const char* path) {
         return -EACCES;
     }
     std::lock_guard<std::mutex> hold(state_lock);
-    return files.erase(name) == 1 ? 0 : -ENOENT;
+    if (folders.count(name) != 0) {
+        return -EISDIR;
+    }
+    return files.erase(name) + whiteouts.erase(name) == 1 ? 0 : -ENOENT;
+}
+
+// Whiteouts only: no other device or special file is kept.
+int fs_mknod(const char* path, mode_t mode, dev_t device) {
+    std::string name;
+    if (!file_name(path, name) || is_control(name)) {
+        return -EACCES;
+    }
+    if (!S_ISCHR(mode) || device != 0) {
+        return -EPERM;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    if (folders.count(parent_of(name)) == 0) {
+        return -ENOENT;
+    }
+    if (exists(name)) {
+        return -EEXIST;
+    }
+    whiteouts[name] = {next_inode++, {}};
+    return 0;
+}
+
+// Folders, and what overlayfs does in them: its work folder is made, cleared
+// and renamed into, and its files' permissions are set.
+int fs_mkdir(const char* path, mode_t mode) {
+    std::string name;
+    if (!file_name(path, name) || is_control(name)) {
+        return -EACCES;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    if (folders.count(parent_of(name)) == 0) {
+        return -ENOENT;
+    }
+    if (exists(name)) {
+        return -EEXIST;
+    }
+    folders[name] = {next_inode++, mode & 07777, now(), {}};
+    return 0;
+}
+
+int fs_rmdir(const char* path) {
+    std::string name;
+    if (!file_name(path, name) || is_control(name)) {
+        return -EACCES;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    if (folders.count(name) == 0) {
+        return files.count(name) != 0 ? -ENOTDIR : -ENOENT;
+    }
+    if (has_entries(name)) {
+        return -ENOTEMPTY;
+    }
+    folders.erase(name);
+    return 0;
+}
+
+// Moves every entry whose name starts with `from` + "/" below `to`.
+template <typename Entries>
+void move_below(Entries& entries, const std::string& from, const std::string& to) {
+    const std::string prefix = from + "/";
+    for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+        auto node = entries.extract(it++);
+        node.key() = to + "/" + node.key().substr(prefix.size());
+        entries.insert(std::move(node));
+    }
+}
+
+// RENAME_NOREPLACE and RENAME_WHITEOUT among the flags, which is what
+// overlayfs needs; RENAME_EXCHANGE is refused.
+int fs_rename(const char* from_path, const char* to_path, unsigned int flags) {
+    std::string from;
+    std::string to;
+    if (!file_name(from_path, from) || !file_name(to_path, to) || is_control(from) || is_control(to)) {
+        return -EACCES;
+    }
+    if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE | RENAME_WHITEOUT)) != 0) {
+        return -EINVAL;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    const bool moves_folder = folders.count(from) != 0;
+    if (!exists(from) || folders.count(parent_of(to)) == 0) {
+        return -ENOENT;
+    }
+    if (moves_folder && (flags & RENAME_WHITEOUT) != 0) {
+        return -EINVAL;
+    }
+    if (from == to) {
+        return 0;
+    }
+    if (moves_folder && to.compare(0, from.size() + 1, from + "/") == 0) {
+        return -EINVAL;  // into itself
+    }
+    if (exists(to)) {
+        if ((flags & RENAME_NOREPLACE) != 0) {
+            return -EEXIST;
+        }
+        if (moves_folder != (folders.count(to) != 0)) {
+            return moves_folder ? -ENOTDIR : -EISDIR;
+        }
+        if (moves_folder && has_entries(to)) {
+            return -ENOTEMPTY;
+        }
+        files.erase(to);
+        folders.erase(to);
+        whiteouts.erase(to);
+    }
+    if (moves_folder) {
+        folders.insert({to, folders[from]});
+        folders.erase(from);
+        move_below(folders, from, to);
+        move_below(files, from, to);
+        move_below(whiteouts, from, to);
+    } else if (files.count(from) != 0) {
+        auto node = files.extract(from);
+        node.key() = to;
+        files.insert(std::move(node));
+    } else {
+        auto node = whiteouts.extract(from);
+        node.key() = to;
+        whiteouts.insert(std::move(node));
+    }
+    if ((flags & RENAME_WHITEOUT) != 0) {
+        whiteouts[from] = {next_inode++, {}};
+    }
+    return 0;
+}
+
+int fs_chmod(const char* path, mode_t mode, fuse_file_info*) {
+    std::string name;
+    if (!entry_name(path, name) || is_control(name)) {
+        return -EPERM;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    auto folder = folders.find(name);
+    if (folder != folders.end()) {
+        folder->second.permissions = mode & 07777;
+        return 0;
+    }
+    auto file = files.find(name);
+    if (file == files.end()) {
+        return -ENOENT;
+    }
+    file->second.permissions = mode & 07777;
+    file->second.changed = now();
+    return 0;
+}
+
+// Every file and folder belongs to the mount's owner; a change of owner is taken and kept as that.
+int fs_chown(const char* path, uid_t, gid_t, fuse_file_info*) {
+    std::string name;
+    if (!entry_name(path, name) || is_control(name)) {
+        return -EPERM;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    return exists(name) ? 0 : -ENOENT;
+}
+
+int fs_setxattr(const char* path, const char* key, const char* value, std::size_t size, int flags) {
+    std::string name;
+    if (!entry_name(path, name) || is_control(name)) {
+        return -EPERM;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    Attributes* attributes = attributes_of(name);
+    if (attributes == nullptr) {
+        return -ENOENT;
+    }
+    const bool present = attributes->count(key) != 0;
+    if ((flags & XATTR_CREATE) != 0 && present) {
+        return -EEXIST;
+    }
+    if ((flags & XATTR_REPLACE) != 0 && !present) {
+        return -ENODATA;
+    }
+    (*attributes)[key] = std::string(value, size);
+    return 0;
+}
+
+int fs_getxattr(const char* path, const char* key, char* value, std::size_t size) {
+    std::string name;
+    if (!entry_name(path, name)) {
+        return -ENOENT;
+    }
+    if (is_control(name)) {
+        return -ENODATA;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    const Attributes* attributes = attributes_of(name);
+    if (attributes == nullptr) {
+        return -ENOENT;
+    }
+    auto found = attributes->find(key);
+    if (found == attributes->end()) {
+        return -ENODATA;
+    }
+    if (size == 0) {
+        return static_cast<int>(found->second.size());
+    }
+    if (size < found->second.size()) {
+        return -ERANGE;
+    }
+    std::memcpy(value, found->second.data(), found->second.size());
+    return static_cast<int>(found->second.size());
+}
+
+// The names, each ended by a NUL.
+int fs_listxattr(const char* path, char* list, std::size_t size) {
+    std::string name;
+    if (!entry_name(path, name)) {
+        return -ENOENT;
+    }
+    if (is_control(name)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    const Attributes* attributes = attributes_of(name);
+    if (attributes == nullptr) {
+        return -ENOENT;
+    }
+    std::string names;
+    for (const auto& attribute : *attributes) {
+        names += attribute.first;
+        names += '\0';
+    }
+    if (size == 0) {
+        return static_cast<int>(names.size());
+    }
+    if (size < names.size()) {
+        return -ERANGE;
+    }
+    std::memcpy(list, names.data(), names.size());
+    return static_cast<int>(names.size());
+}
+
+int fs_removexattr(const char* path, const char* key) {
+    std::string name;
+    if (!entry_name(path, name) || is_control(name)) {
+        return -EPERM;
+    }
+    std::lock_guard<std::mutex> hold(state_lock);
+    Attributes* attributes = attributes_of(name);
+    if (attributes == nullptr) {
+        return -ENOENT;
+    }
+    return attributes->erase(key) == 1 ? 0 : -ENODATA;
 }
 
 }  // namespace
@@ -547,6 +919,16 @@ int main(int argc, char** argv) {
     operations.truncate = fs_truncate;
     operations.utimens = fs_utimens;
     operations.unlink = fs_unlink;
+    operations.mkdir = fs_mkdir;
+    operations.mknod = fs_mknod;
+    operations.rmdir = fs_rmdir;
+    operations.rename = fs_rename;
+    operations.chmod = fs_chmod;
+    operations.chown = fs_chown;
+    operations.setxattr = fs_setxattr;
+    operations.getxattr = fs_getxattr;
+    operations.listxattr = fs_listxattr;
+    operations.removexattr = fs_removexattr;
     // Foreground, with a thread per request, so a held read or write does not
     // stop the control file from taking `release`, nor the file from being
     // written meanwhile.

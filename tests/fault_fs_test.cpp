@@ -459,6 +459,102 @@ std::vector<FaultRow> fault_rows() {
 INSTANTIATE_TEST_SUITE_P(Rows, FaultRows, testing::ValuesIn(fault_rows()),
                          [](const testing::TestParamInfo<FaultRow>& row) { return row.param.label; });
 
+// overlayfs whose upper layer is a user-space filesystem (virtiofs, in a
+// virtual machine or a sandboxed container, is one): here the fault
+// filesystem, whose folders and extended attributes overlayfs takes as its
+// upper layer. The overlay is mounted in the fault filesystem's mount
+// namespace, and the tool enters it, so that both the mount and the folders
+// of its layers are the ones the tool sees. Its write to the upper layer
+// never answers: nothing is held, so the signal ends the run at once.
+class OverlayOverFaultFs : public FaultFs, public testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        FaultFs::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        for (const char* folder : {"lower", "upper", "work"}) {
+            ASSERT_TRUE(fs::create_directory(path(folder))) << "cannot make the folder " << folder;
+        }
+        merged = scratch.dir() + "/merged";
+        fs::create_directory(merged);
+        const std::string layers = scratch.dir() + "/mnt/";
+        const std::string options = "lowerdir=" + layers + "lower,upperdir=" + layers + "upper,workdir=" + layers +
+                                    "work,index=off,metacopy=off,xino=off";
+        const std::string mount_namespace = namespace_path();
+        const pid_t mounter = fork();
+        ASSERT_GE(mounter, 0);
+        if (mounter == 0) {
+            const int ns = open(mount_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNS) != 0) {
+                _exit(126);
+            }
+            _exit(mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) == 0 ? 0 : errno);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(mounter, &status, 0), mounter);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 126)
+            << "cannot enter the fault filesystem's mount namespace to mount the overlay";
+        if (WEXITSTATUS(status) != 0) {
+            GTEST_SKIP() << "overlayfs does not take the fault filesystem as its upper layer here: "
+                         << std::strerror(WEXITSTATUS(status));
+        }
+    }
+
+    std::string namespace_path() const { return "/proc/" + std::to_string(fs_pid) + "/ns/mnt"; }
+
+    std::string merged;
+};
+
+TEST_P(OverlayOverFaultFs, SignalEndsTheRunWhileTheUpperLayersWriteNeverAnswers) {
+    const int sig = GetParam();
+    const std::string original = distinct_bytes(3 * 4096);
+    const std::string lines = "00000020:42\n";
+    const std::string patched = apply_lines(original, lines);
+    write_file(path("upper/t.bin"), original);
+    command("set upper/t.bin block_write_call=1");
+
+    ToolRun run{{"t.bin"}, lines};
+    run.before_exec = [mount_namespace = namespace_path(), dir = merged, sig] {
+        const int ns = open(mount_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNS) != 0 || chdir(dir.c_str()) != 0) {
+            child_step_failed("cannot enter the overlay's mount namespace");
+        }
+        close(ns);
+        // Whatever the test was started with, the signal takes its default
+        // action in the tool unless the tool itself holds it.
+        signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    };
+    RunningTool tool = scratch.start(run);
+    if (!wait_until([&] { return counters().blocked > 0; }, 20)) {
+        kill(tool.pid, SIGKILL);
+        ToolResult r = scratch.finish(tool);
+        FAIL() << "the tool's write never reached the upper layer's held one; the tool wrote:\n" << r.err;
+    }
+    ASSERT_EQ(kill(tool.pid, sig), 0);
+    if (!await_end(tool.pid, SIGNAL_GRACE)) {
+        command("release");
+        scratch.finish(tool);
+        FAIL() << "the run was still going " << SIGNAL_GRACE.count() << " s after signal " << sig
+               << " while its write waited on the overlay's upper layer, a user-space filesystem: the signal was "
+                  "held over a write that may never end";
+    }
+    ToolResult r = scratch.finish(tool);
+    const Expected e = expected_run(Stage::KILLED, "t.bin", 1, 0, sig);
+    EXPECT_EQ(r.err, e.err);
+    EXPECT_EQ(r.out, e.out);
+    EXPECT_EQ(r.signal, sig);
+    command("set upper/t.bin");  // the test's own read below meets no hold
+    EXPECT_TRUE(old_or_patched(read_file(path("upper/t.bin")), original, patched));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, OverlayOverFaultFs, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& row) { return std::string(sigabbrev_np(row.param)); });
+
 // A descriptor closed on every path out of a test.
 struct Descriptor {
     int fd;

@@ -217,7 +217,9 @@ std::uint32_t filesystem_type(FileHandle file);
 // Whether writes to this file end without waiting on another program: true
 // for a file on a local filesystem backed by a disk or by memory, false on a
 // network or user-space filesystem (NFS, SMB, FUSE, ...), whose server may
-// never answer, and wherever it cannot be told.
+// never answer, and wherever it cannot be told. A file on overlayfs is judged
+// by the filesystem of its upper layer, which takes the writes, where this
+// process can find that layer.
 bool writes_stay_local(FileHandle file);
 
 // Closes a file. On network and user-space filesystems the data written is

@@ -3,10 +3,12 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/generated_files.h"
+#include "platform/filesystems.h"
 #include "platform/locale_name.h"
 
 namespace platform {
@@ -47,31 +50,16 @@ constexpr int CLAIM_IF_DEVICE = 0;
 // data of any file, as the Windows build has it too.
 constexpr off_t LOCK_OFFSET = INT64_MAX - 1;
 
-// Filesystems whose writes end without waiting on another program: each
-// keeps its data on a local disk or in memory. Network and user-space
-// filesystems (NFS, SMB/CIFS, FUSE, 9p, Ceph, ...) are left out, since their
-// writes wait on a server or a daemon that may never answer, and so is any
-// filesystem not named here. Magic numbers as statfs reports them.
-constexpr std::uint32_t LOCAL_FILESYSTEMS[] = {
-    0xEF53,      // ext2, ext3, ext4
-    0x58465342,  // XFS
-    0x9123683E,  // Btrfs
-    0xF2F52010,  // F2FS
-    0x4D44,      // FAT (msdos, vfat)
-    0x2011BAB0,  // exFAT
-    0x5346544E,  // NTFS (ntfs, ntfs3)
-    0x3153464A,  // JFS
-    0x52654973,  // ReiserFS
-    0x482B,      // HFS+
-    0x3434,      // NILFS2
-    0xCA451A4E,  // bcachefs
-    0x01021994,  // tmpfs
-    0x858458F6,  // ramfs
-    // overlayfs: its upper layer, which takes the writes, must be a
-    // filesystem with extended attributes and file handles, in practice a
-    // local one.
-    0x794C7630,
-};
+// How many overlay mounts the search for a file's upper layer goes through:
+// overlayfs refuses another overlay as its upper layer, and the kernel stacks
+// no more than two such filesystems, so a longer chain is not followed.
+constexpr int OVERLAYS_FOLLOWED = 2;
+
+// The longest line of /proc/self/mountinfo that is read: room for an upper
+// layer's path of PATH_MAX bytes, each escaped in four, beside the lower
+// layers. The line of an overlay with a longer one cannot be read, and
+// writes to it are not taken for local.
+constexpr std::size_t MOUNT_LINE_CAPACITY = 64 * 1024;
 
 // The lowest descriptor that no standard stream can claim.
 constexpr int FIRST_FILE_DESCRIPTOR = 3;
@@ -436,18 +424,124 @@ std::uint32_t filesystem_type(FileHandle file) {
     return static_cast<std::uint32_t>(status.f_type);
 }
 
-bool writes_stay_local(FileHandle file) {
-    struct statfs status {};
-    if (fstatfs(descriptor(file), &status) != 0) {
+namespace {
+
+// The id of the mount that an open file lies on, as /proc/self/mountinfo
+// numbers its lines.
+bool read_mount_id(FileHandle file, std::uint64_t& mount_id) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", descriptor(file));
+    const OpenOutcome info = open_existing(name, O_RDONLY);
+    if (info.file == NO_FILE) {
         return false;
     }
-    const auto type = static_cast<std::uint32_t>(status.f_type);
-    for (std::uint32_t local : LOCAL_FILESYSTEMS) {
-        if (type == local) {
-            return true;
+    // The mount's id comes third, after the position and the flags; the
+    // locks and marks that may follow are not needed.
+    unsigned char text[4096];
+    const ReadOutcome got = read_until_full(info.file, text, sizeof text, nullptr);
+    static_cast<void>(close_file(info.file));  // only read
+    return got.ok && find_mount_id(reinterpret_cast<const char*>(text), got.size, mount_id);
+}
+
+// The upper layer of the overlay mount `mount_id`, from its line of
+// /proc/self/mountinfo, read a buffer at a time.
+bool read_upper_layer(std::uint64_t mount_id, char* upper, std::size_t capacity) {
+    static unsigned char mount_text[MOUNT_LINE_CAPACITY];
+    const OpenOutcome mounts = open_existing("/proc/self/mountinfo", O_RDONLY);
+    if (mounts.file == NO_FILE) {
+        return false;
+    }
+    UpperLayerFound found = UpperLayerFound::OTHER_MOUNT;
+    std::size_t held = 0;    // bytes in mount_text: the start of a line not yet read whole
+    bool passing = false;    // within a line too long to hold, of another mount
+    while (found == UpperLayerFound::OTHER_MOUNT) {
+        const ReadOutcome got = read_until_full(mounts.file, mount_text + held, sizeof mount_text - held, nullptr);
+        if (!got.ok) {
+            found = UpperLayerFound::NOT_FOUND;
+            break;
+        }
+        const bool at_end = got.size < sizeof mount_text - held;
+        held += got.size;
+        const char* text = reinterpret_cast<const char*>(mount_text);
+        std::size_t line = 0;
+        while (found == UpperLayerFound::OTHER_MOUNT) {
+            const void* newline = std::memchr(text + line, '\n', held - line);
+            if (newline == nullptr) {
+                break;
+            }
+            const auto line_end = static_cast<std::size_t>(static_cast<const char*>(newline) - text);
+            if (!passing) {
+                found = find_upper_layer(text + line, line_end - line, mount_id, upper, capacity);
+            }
+            passing = false;
+            line = line_end + 1;
+        }
+        if (found != UpperLayerFound::OTHER_MOUNT) {
+            break;
+        }
+        std::memmove(mount_text, mount_text + line, held - line);
+        held -= line;
+        if (at_end) {
+            if (held > 0 && !passing) {
+                found = find_upper_layer(text, held, mount_id, upper, capacity);
+            }
+            break;
+        }
+        if (held == sizeof mount_text) {
+            // A line longer than the buffer: passed over when it is another
+            // mount's, while this mount's cannot be read whole.
+            if (!passing && find_upper_layer(text, held, mount_id, upper, capacity) != UpperLayerFound::OTHER_MOUNT) {
+                found = UpperLayerFound::NOT_FOUND;
+                break;
+            }
+            passing = true;
+            held = 0;
         }
     }
-    return false;
+    static_cast<void>(close_file(mounts.file));  // only read
+    return found == UpperLayerFound::FOUND;
+}
+
+// The folder that is the upper layer of the overlay mount that `file` lies
+// on, opened only to be asked about (O_PATH); NO_FILE where it cannot be
+// found from here, as when the overlay was mounted with paths that this
+// process does not see (a container's own root, mounted from outside it).
+FileHandle open_upper_layer(FileHandle file) {
+    static char upper[PATH_MAX];
+    std::uint64_t mount_id = 0;
+    if (!read_mount_id(file, mount_id) || !read_upper_layer(mount_id, upper, sizeof upper)) {
+        return NO_FILE;
+    }
+    return open_existing(upper, O_PATH | O_DIRECTORY).file;
+}
+
+}  // namespace
+
+bool writes_stay_local(FileHandle file) {
+    // The file, then each upper layer's folder in turn, until a filesystem
+    // that decides by itself.
+    FileHandle layer = file;
+    bool local = false;
+    for (int overlays = 0; overlays <= OVERLAYS_FOLLOWED && layer != NO_FILE; ++overlays) {
+        struct statfs status {};
+        if (fstatfs(descriptor(layer), &status) != 0) {
+            break;
+        }
+        const FilesystemWrites writes = filesystem_writes(static_cast<std::uint32_t>(status.f_type));
+        if (writes != FilesystemWrites::TO_UPPER_LAYER) {
+            local = writes == FilesystemWrites::STAY_LOCAL;
+            break;
+        }
+        const FileHandle upper = open_upper_layer(layer);
+        if (layer != file) {
+            static_cast<void>(close_file(layer));  // only asked about
+        }
+        layer = upper;
+    }
+    if (layer != file) {
+        static_cast<void>(close_file(layer));  // only asked about; NO_FILE closes as nothing
+    }
+    return local;
 }
 
 Outcome close_file(FileHandle file) {
