@@ -870,13 +870,13 @@ protected:
     pid_t start_inside_the_writes(RunningTool& tool, std::function<void()> setup = {},
                                   std::vector<std::string> wrapper = {}) {
         write_target("t.bin", SPREAD_ORIGINAL);
-        return start_inside_the_writes_to("t.bin", scratch.path("t.bin"), tool, std::move(setup));
+        return start_inside_the_writes_to("t.bin", scratch.path("t.bin"), tool, std::move(setup), std::move(wrapper));
     }
 
     // The same on `name`, which holds SPREAD_ORIGINAL and which the test
     // reads at `path`.
     pid_t start_inside_the_writes_to(const std::string& name, const std::string& path, RunningTool& tool,
-                                     std::function<void()> setup) {
+                                     std::function<void()> setup, std::vector<std::string> wrapper = {}) {
         ToolRun run = interrupt_run(name, std::move(setup));
         run.input = SPREAD_INPUT;
         run.wrapper = wrapper.empty() ? pause_after_first_write(PAUSE_AFTER_FIRST_WRITE) : std::move(wrapper);
