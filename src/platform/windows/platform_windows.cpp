@@ -486,13 +486,11 @@ Outcome mark_modified(FileHandle file) {
 }
 
 Outcome sync_file(FileHandle file) {
+    // Every failure counts, ERROR_INVALID_FUNCTION too: only files and disks
+    // are synced, and a volume whose driver cannot flush them has not said
+    // that the bytes are on its disk.
     if (!FlushFileBuffers(to_handle(file))) {
-        SystemError code = last_system_error();
-        if (code == static_cast<SystemError>(ERROR_INVALID_FUNCTION)) {
-            // A device that keeps no buffers of its own to flush.
-            return {true, 0};
-        }
-        return {false, code};
+        return {false, last_system_error()};
     }
     return {true, 0};
 }
