@@ -152,47 +152,108 @@ std::size_t measure_piece_in_place(const char* data, std::size_t size) {
     return 0;
 }
 
-// The shape nearly every line has: eight hexadecimal digits, the colon, any
-// blanks, then a hexadecimal digit. For it the scan and the parse come to
-// numbers that can be read straight off the line: the address copy takes
-// exactly the eight digits, and the parse of the value text stops at its
-// first non-digit, so a value digit followed by anything but a second digit
-// (a blank, the line's end, "x" of a bare "0x") is the value alone. Returns
-// false for every other shape, which then takes the general way.
-bool decode_plain_line(const char* line, std::size_t length, std::int32_t& offset, std::int32_t& value) {
-    if (length < ADDRESS_TEXT_LENGTH + 2 || line[ADDRESS_TEXT_LENGTH] != ':') {
+// A line's numbers, waiting in a batch for their store.
+struct PendingStore {
+    std::int32_t offset;
+    std::int32_t value;
+};
+
+// The common line, read where it lies in the block, a word at a time.
+// Words are taken in reading order: the first byte of the text is the most
+// significant, whatever the processor's byte order, so that shifts go
+// through the text from left to right.
+std::uint64_t load_in_reading_order(const char* text) {
+    std::uint64_t word;
+    std::memcpy(&word, text, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) {
+        word = (word & 0x00FF00FF00FF00FFU) << 8 | (word >> 8 & 0x00FF00FF00FF00FFU);
+        word = (word & 0x0000FFFF0000FFFFU) << 16 | (word >> 16 & 0x0000FFFF0000FFFFU);
+        word = word << 32 | word >> 32;
+    }
+    return word;
+}
+
+constexpr std::uint64_t TOP_BITS = 0x8080808080808080U;
+
+// The top bit of each byte of `text` that is at least `low`, for text whose
+// top bits are clear: adding 0x80 - low to such a byte carries nothing into
+// the next one.
+constexpr std::uint64_t mark_at_least(std::uint64_t text, unsigned char low) {
+    return (text + EVERY_BYTE * (0x80U - low)) & TOP_BITS;
+}
+
+// Reads eight hexadecimal digits in reading order as one number; false if a
+// byte is not such a digit.
+bool read_eight_hex_digits(std::uint64_t text, std::uint32_t& number) {
+    // A byte below 0x80 is marked when it lies in '0'-'9', or in 'a'-'f'
+    // once bit 5 (already set in every digit) has made a capital small. A
+    // byte of 0x80 or above is never marked; its sums may carry into the
+    // byte before it, but the last such byte gets no carry, and its mark
+    // stays clear.
+    const std::uint64_t digits = mark_at_least(text, '0') & ~mark_at_least(text, '9' + 1);
+    const std::uint64_t folded = text | EVERY_BYTE * 0x20;
+    const std::uint64_t letters = mark_at_least(folded, 'a') & ~mark_at_least(folded, 'f' + 1);
+    if ((digits | letters) != TOP_BITS) {
         return false;
     }
-    std::uint32_t address = 0;
-    unsigned not_digit = 0;  // a non-digit's value of -1 sets bits above 15
-    for (std::size_t i = 0; i < ADDRESS_TEXT_LENGTH; ++i) {
-        int digit = hex_digit_value(line[i]);
-        not_digit |= static_cast<unsigned>(digit);
-        address = address * 16U + static_cast<std::uint32_t>(digit);
-    }
-    if (not_digit > 15) {
-        return false;
-    }
-    const char* end = line + length;
-    const char* at = skip_blanks(line + ADDRESS_TEXT_LENGTH + 1, end);
-    if (at == end) {
-        return false;
-    }
-    int high = hex_digit_value(at[0]);
-    if (high < 0) {
-        return false;
-    }
-    int low = at + 1 != end ? hex_digit_value(at[1]) : -1;
-    offset = static_cast<std::int32_t>(address);
-    value = low < 0 ? high : high * 16 + low;
+    // A digit is worth its low four bits, a letter those and 9; then the
+    // nibbles are packed pair by pair.
+    std::uint64_t nibbles = (text & EVERY_BYTE * 0x0F) + (letters >> 7) * 9;
+    nibbles = (nibbles | nibbles >> 4) & 0x00FF00FF00FF00FFU;
+    nibbles = (nibbles | nibbles >> 8) & 0x0000FFFF0000FFFFU;
+    number = static_cast<std::uint32_t>(nibbles | nibbles >> 16);
     return true;
+}
+
+// The fast path: takes the line that starts at data[0] if it has the shape
+// that lists really have and lies whole in the block, and returns its length
+// with the line feed, else 0. The shape: eight hexadecimal digits, the colon,
+// up to five spaces or tabs, one or two hexadecimal digits, then anything up
+// to the line feed (or a carriage return and line feed) within 255
+// characters, with no Ctrl-Z and no other carriage return. For such a line
+// the scan and the parse come to numbers read straight off it: the address
+// copy takes exactly the eight digits, and the value's parse stops at its
+// first non-digit (a blank, the line's end, "x" of a bare "0x"), and the
+// rest is never looked at. Everything else falls through to the general
+// scan, which is the reference: a line that the block cuts or that fills a
+// piece of 255 characters, a carriage return that the stream drops, Ctrl-Z,
+// leading blanks, a sign or a prefix, a value that starts with a non-digit.
+// The first sixteen bytes are read whatever the line's length, so a block's
+// last fifteen take the general way too.
+std::size_t read_common_line(const char* data, std::size_t size, PendingStore& store) {
+    constexpr std::size_t LOOKED_AT = 2 * sizeof(std::uint64_t);
+    std::uint32_t address;
+    if (size < LOOKED_AT || data[ADDRESS_TEXT_LENGTH] != ':' ||
+        !read_eight_hex_digits(load_in_reading_order(data), address)) {
+        return 0;
+    }
+    // No blank or one space after the colon, as lists are made.
+    const char* const value = data + ADDRESS_TEXT_LENGTH + (data[ADDRESS_TEXT_LENGTH + 1] == ' ' ? 2 : 1);
+    const int high = hex_digit_value(value[0]);
+    if (high < 0) {
+        return 0;
+    }
+    const int low = hex_digit_value(value[1]);
+    const std::size_t rest = static_cast<std::size_t>(value - data) + (low < 0 ? 1 : 2);
+    const std::size_t limit = size < PIECE_LIMIT ? size : PIECE_LIMIT;
+    // The rest of the line is passed over up to its end, as the byte path
+    // would cut it: only a line feed, a carriage return and Ctrl-Z matter.
+    const std::size_t stop = data[rest] == LINE_FEED ? rest : rest + find_piece_break(data + rest, limit - rest);
+    std::size_t length;
+    if (stop < limit && data[stop] == LINE_FEED) {
+        length = stop + 1;
+    } else if (stop < limit && data[stop] == CARRIAGE_RETURN && stop + 1 < size && data[stop + 1] == LINE_FEED) {
+        length = stop + 2;
+    } else {
+        return 0;
+    }
+    store.offset = static_cast<std::int32_t>(address);
+    store.value = low < 0 ? high : high * 16 + low;
+    return length;
 }
 
 // Scans a line and reads its two numbers; false if it fills fewer than two fields.
 bool decode_patch_line(const char* line, std::size_t length, std::int32_t& offset, std::int32_t& value) {
-    if (decode_plain_line(line, length, offset, value)) {
-        return true;
-    }
     PatchFields fields;
     if (scan_patch_line(line, length, fields) < 2) {
         return false;
@@ -211,11 +272,6 @@ void count_lines(PatchStream& stream, std::int32_t applied) {
 }
 
 constexpr std::size_t PENDING_LIMIT = 256;
-
-struct PendingStore {
-    std::int32_t offset;
-    std::int32_t value;
-};
 
 struct PendingStores {
     PendingStore stores[PENDING_LIMIT];
@@ -240,6 +296,19 @@ void store_pending(PatchStream& stream, FileImage& image, PendingStores& pending
 void finish_line(PatchStream& stream, FileImage& image) {
     count_lines(stream, apply_patch_line(image, stream.line, stream.line_length) ? 1 : 0);
     stream.line_length = 0;
+}
+
+// Takes lines of the common shape one after the other from data[at] on,
+// into the batch; returns the position of the first line that is not one.
+std::size_t take_common_lines(PatchStream& stream, FileImage& image, PendingStores& pending, const char* data,
+                              std::size_t size, std::size_t at) {
+    for (std::size_t line; (line = read_common_line(data + at, size - at, pending.stores[pending.count])) > 0;) {
+        at += line;
+        if (++pending.count == PENDING_LIMIT) {
+            store_pending(stream, image, pending);
+        }
+    }
+    return at;
 }
 
 // The byte path: moves characters into the line buffer one at a time, dropping
@@ -330,8 +399,11 @@ void feed_bytes(PatchStream& stream, FileImage& image, const char* data, std::si
     std::size_t at = 0;
     while (at < size && !stream.ended) {
         if (stream.line_length == 0) {
-            // Most pieces are scanned where they lie in the block, without
-            // passing through the line buffer.
+            if (stream.fast_path) {
+                at = take_common_lines(stream, image, pending, data, size, at);
+            }
+            // Most other pieces are scanned where they lie in the block,
+            // without passing through the line buffer.
             std::size_t piece = measure_piece_in_place(data + at, size - at);
             if (piece > 0) {
                 PendingStore& next = pending.stores[pending.count];
