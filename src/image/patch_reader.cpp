@@ -158,98 +158,102 @@ struct PendingStore {
     std::int32_t value;
 };
 
-// The common line, read where it lies in the block, a word at a time.
-// Words are taken in reading order: the first byte of the text is the most
-// significant, whatever the processor's byte order, so that shifts go
-// through the text from left to right.
-std::uint64_t load_in_reading_order(const char* text) {
-    std::uint64_t word;
-    std::memcpy(&word, text, sizeof word);
-    if constexpr (std::endian::native == std::endian::little) {
-        word = (word & 0x00FF00FF00FF00FFU) << 8 | (word >> 8 & 0x00FF00FF00FF00FFU);
-        word = (word & 0x0000FFFF0000FFFFU) << 16 | (word >> 16 & 0x0000FFFF0000FFFFU);
-        word = word << 32 | word >> 32;
+// What a pair of bytes says as two hexadecimal digits: their value, or
+// NOT_TWO_DIGITS. Indexed by the pair as it lies in memory, read as one
+// 16-bit number, so the table is laid out for the processor's byte order.
+constexpr unsigned NOT_TWO_DIGITS = 0x100;
+
+struct DigitPairTable {
+    std::uint16_t values[65536];
+};
+
+constexpr std::array<std::uint16_t, 256> make_digit_values_shifted(int shift) {
+    std::array<std::uint16_t, 256> values{};
+    for (std::size_t c = 0; c < values.size(); ++c) {
+        values[c] = HEX_DIGIT_VALUES[c] < 0 ? std::uint16_t{NOT_TWO_DIGITS}
+                                            : static_cast<std::uint16_t>(HEX_DIGIT_VALUES[c] << shift);
     }
-    return word;
+    return values;
 }
 
-constexpr std::uint64_t TOP_BITS = 0x8080808080808080U;
-
-// The top bit of each byte of `text` that is at least `low`, for text whose
-// top bits are clear: adding 0x80 - low to such a byte carries nothing into
-// the next one.
-constexpr std::uint64_t mark_at_least(std::uint64_t text, unsigned char low) {
-    return (text + EVERY_BYTE * (0x80U - low)) & TOP_BITS;
+// Built in few steps per entry: Clang's evaluation of constants has a limit.
+constexpr DigitPairTable make_digit_pairs() {
+    constexpr std::array<std::uint16_t, 256> highs = make_digit_values_shifted(4);
+    constexpr std::array<std::uint16_t, 256> lows = make_digit_values_shifted(0);
+    constexpr bool little = std::endian::native == std::endian::little;
+    DigitPairTable table{};
+    for (std::size_t first = 0; first < 256; ++first) {
+        const std::uint16_t high = highs[first];
+        for (std::size_t second = 0; second < 256; ++second) {
+            table.values[little ? second << 8 | first : first << 8 | second] = high | lows[second];
+        }
+    }
+    return table;
 }
 
-// Reads eight hexadecimal digits in reading order as one number; false if a
-// byte is not such a digit.
-bool read_eight_hex_digits(std::uint64_t text, std::uint32_t& number) {
-    // A byte below 0x80 is marked when it lies in '0'-'9', or in 'a'-'f'
-    // once bit 5 (already set in every digit) has made a capital small. A
-    // byte of 0x80 or above is never marked; its sums may carry into the
-    // byte before it, but the last such byte gets no carry, and its mark
-    // stays clear.
-    const std::uint64_t digits = mark_at_least(text, '0') & ~mark_at_least(text, '9' + 1);
-    const std::uint64_t folded = text | EVERY_BYTE * 0x20;
-    const std::uint64_t letters = mark_at_least(folded, 'a') & ~mark_at_least(folded, 'f' + 1);
-    if ((digits | letters) != TOP_BITS) {
-        return false;
-    }
-    // A digit is worth its low four bits, a letter those and 9; then the
-    // nibbles are packed pair by pair.
-    std::uint64_t nibbles = (text & EVERY_BYTE * 0x0F) + (letters >> 7) * 9;
-    nibbles = (nibbles | nibbles >> 4) & 0x00FF00FF00FF00FFU;
-    nibbles = (nibbles | nibbles >> 8) & 0x0000FFFF0000FFFFU;
-    number = static_cast<std::uint32_t>(nibbles | nibbles >> 16);
-    return true;
+constexpr DigitPairTable DIGIT_PAIRS = make_digit_pairs();
+
+unsigned read_digit_pair(const char* text) {
+    std::uint16_t pair;
+    std::memcpy(&pair, text, sizeof pair);
+    return DIGIT_PAIRS.values[pair];
 }
 
-// The fast path: takes the line that starts at data[0] if it has the shape
-// that lists really have and lies whole in the block, and returns its length
-// with the line feed, else 0. The shape: eight hexadecimal digits, the colon,
-// up to five spaces or tabs, one or two hexadecimal digits, then anything up
-// to the line feed (or a carriage return and line feed) within 255
-// characters, with no Ctrl-Z and no other carriage return. For such a line
-// the scan and the parse come to numbers read straight off it: the address
-// copy takes exactly the eight digits, and the value's parse stops at its
-// first non-digit (a blank, the line's end, "x" of a bare "0x"), and the
-// rest is never looked at. Everything else falls through to the general
-// scan, which is the reference: a line that the block cuts or that fills a
-// piece of 255 characters, a carriage return that the stream drops, Ctrl-Z,
-// leading blanks, a sign or a prefix, a value that starts with a non-digit.
-// The first sixteen bytes are read whatever the line's length, so a block's
-// last fifteen take the general way too.
-std::size_t read_common_line(const char* data, std::size_t size, PendingStore& store) {
-    constexpr std::size_t LOOKED_AT = 2 * sizeof(std::uint64_t);
-    std::uint32_t address;
-    if (size < LOOKED_AT || data[ADDRESS_TEXT_LENGTH] != ':' ||
-        !read_eight_hex_digits(load_in_reading_order(data), address)) {
-        return 0;
+// The bytes the fast path reads of every line, to the value's end and one past it.
+constexpr std::ptrdiff_t COMMON_LINE_LOOKED_AT = 16;
+
+// The fast path: takes the line that starts at `line` if it has the shape
+// that lists really have and lies whole in the block, which ends at `end`,
+// and returns where the next line starts, else nullptr. The shape: eight
+// hexadecimal digits, the colon, no blank or one space, one or two
+// hexadecimal digits, then anything up to the line feed (or a carriage
+// return and line feed) within 255 characters, with no Ctrl-Z and no other
+// carriage return in it. For such a line the scan and the parse come to
+// numbers read straight off it, a pair of digits at a time: the address copy
+// takes exactly the eight digits, the value's parse stops at its first
+// non-digit (a blank, the line's end, "x" of a bare "0x"), and the rest is
+// never looked at. Everything else falls through to the general scan, which
+// is the reference: a line that the block cuts or that fills a piece of 255
+// characters, a carriage return that the stream drops, Ctrl-Z, other
+// blanks, a sign or a prefix, a value that starts with a non-digit. The
+// first sixteen bytes are read whatever the line's length, so a block's last
+// fifteen take the general way too.
+const char* read_common_line(const char* line, const char* end, PendingStore& store) {
+    if (end - line < COMMON_LINE_LOOKED_AT || line[ADDRESS_TEXT_LENGTH] != ':') {
+        return nullptr;
     }
-    // No blank or one space after the colon, as lists are made.
-    const char* const value = data + ADDRESS_TEXT_LENGTH + (data[ADDRESS_TEXT_LENGTH + 1] == ' ' ? 2 : 1);
-    const int high = hex_digit_value(value[0]);
-    if (high < 0) {
-        return 0;
+    const unsigned a0 = read_digit_pair(line);
+    const unsigned a1 = read_digit_pair(line + 2);
+    const unsigned a2 = read_digit_pair(line + 4);
+    const unsigned a3 = read_digit_pair(line + 6);
+    const char* const value_text = line + ADDRESS_TEXT_LENGTH + (line[ADDRESS_TEXT_LENGTH + 1] == ' ' ? 2 : 1);
+    unsigned value = read_digit_pair(value_text);
+    const char* rest = value_text + 2;
+    if (((a0 | a1 | a2 | a3 | value) & NOT_TWO_DIGITS) != 0) {
+        const int high = hex_digit_value(value_text[0]);
+        if (((a0 | a1 | a2 | a3) & NOT_TWO_DIGITS) != 0 || high < 0) {
+            return nullptr;
+        }
+        value = static_cast<unsigned>(high);
+        rest = value_text + 1;
     }
-    const int low = hex_digit_value(value[1]);
-    const std::size_t rest = static_cast<std::size_t>(value - data) + (low < 0 ? 1 : 2);
-    const std::size_t limit = size < PIECE_LIMIT ? size : PIECE_LIMIT;
     // The rest of the line is passed over up to its end, as the byte path
     // would cut it: only a line feed, a carriage return and Ctrl-Z matter.
-    const std::size_t stop = data[rest] == LINE_FEED ? rest : rest + find_piece_break(data + rest, limit - rest);
-    std::size_t length;
-    if (stop < limit && data[stop] == LINE_FEED) {
-        length = stop + 1;
-    } else if (stop < limit && data[stop] == CARRIAGE_RETURN && stop + 1 < size && data[stop + 1] == LINE_FEED) {
-        length = stop + 2;
-    } else {
-        return 0;
+    const char* next = rest + 1;
+    if (*rest != LINE_FEED) {
+        const char* const limit = end - line < static_cast<std::ptrdiff_t>(PIECE_LIMIT) ? end : line + PIECE_LIMIT;
+        const char* const stop = rest + find_piece_break(rest, static_cast<std::size_t>(limit - rest));
+        if (stop < limit && *stop == LINE_FEED) {
+            next = stop + 1;
+        } else if (stop < limit && *stop == CARRIAGE_RETURN && stop + 1 < end && stop[1] == LINE_FEED) {
+            next = stop + 2;
+        } else {
+            return nullptr;
+        }
     }
-    store.offset = static_cast<std::int32_t>(address);
-    store.value = low < 0 ? high : high * 16 + low;
-    return length;
+    store.offset = static_cast<std::int32_t>(a0 << 24 | a1 << 16 | a2 << 8 | a3);
+    store.value = static_cast<std::int32_t>(value);
+    return next;
 }
 
 // Scans a line and reads its two numbers; false if it fills fewer than two fields.
@@ -302,13 +306,20 @@ void finish_line(PatchStream& stream, FileImage& image) {
 // into the batch; returns the position of the first line that is not one.
 std::size_t take_common_lines(PatchStream& stream, FileImage& image, PendingStores& pending, const char* data,
                               std::size_t size, std::size_t at) {
-    for (std::size_t line; (line = read_common_line(data + at, size - at, pending.stores[pending.count])) > 0;) {
-        at += line;
-        if (++pending.count == PENDING_LIMIT) {
+    const char* const end = data + size;
+    const char* line = data + at;
+    std::size_t count = pending.count;
+    for (const char* next; end - line >= COMMON_LINE_LOOKED_AT &&
+                           (next = read_common_line(line, end, pending.stores[count])) != nullptr;
+         line = next) {
+        if (++count == PENDING_LIMIT) {
+            pending.count = count;
             store_pending(stream, image, pending);
+            count = 0;
         }
     }
-    return at;
+    pending.count = count;
+    return static_cast<std::size_t>(line - data);
 }
 
 // The byte path: moves characters into the line buffer one at a time, dropping
