@@ -200,26 +200,26 @@ unsigned read_digit_pair(const char* text) {
 }
 
 // The bytes the fast path reads of every line, to the value's end and one past it.
-constexpr std::ptrdiff_t COMMON_LINE_LOOKED_AT = 16;
+constexpr std::size_t COMMON_LINE_LOOKED_AT = 16;
 
-// The fast path: takes the line that starts at `line` if it has the shape
-// that lists really have and lies whole in the block, which ends at `end`,
-// and returns where the next line starts, else nullptr. The shape: eight
-// hexadecimal digits, the colon, no blank or one space, one or two
-// hexadecimal digits, then anything up to the line feed (or a carriage
-// return and line feed) within 255 characters, with no Ctrl-Z and no other
-// carriage return in it. For such a line the scan and the parse come to
-// numbers read straight off it, a pair of digits at a time: the address copy
-// takes exactly the eight digits, the value's parse stops at its first
-// non-digit (a blank, the line's end, "x" of a bare "0x"), and the rest is
-// never looked at. Everything else falls through to the general scan, which
-// is the reference: a line that the block cuts or that fills a piece of 255
-// characters, a carriage return that the stream drops, Ctrl-Z, other
-// blanks, a sign or a prefix, a value that starts with a non-digit. The
-// first sixteen bytes are read whatever the line's length, so a block's last
-// fifteen take the general way too.
+// The fast path: takes the line that starts at `line` if it has the shape that
+// lists really have and lies whole in the block, which ends at `end` at least
+// COMMON_LINE_LOOKED_AT bytes after `line`, and returns where the next line
+// starts, else nullptr. The shape: eight hexadecimal digits, the colon, no
+// blank or one space, one or two hexadecimal digits, then anything up to the
+// line feed (or a carriage return and line feed) within 255 characters, with
+// no Ctrl-Z and no other carriage return in it. For such a line the scan and
+// the parse come to numbers read straight off it, a pair of digits at a time:
+// the address copy takes exactly the eight digits, the value's parse stops at
+// its first non-digit (a blank, the line's end, "x" of a bare "0x"), and the
+// rest is never looked at. Everything else falls through to the general scan,
+// which is the reference: a line that the block cuts or that fills a piece of
+// 255 characters, a carriage return that the stream drops, Ctrl-Z, other
+// blanks, a sign or a prefix, a value that starts with a non-digit. The first
+// sixteen bytes are read whatever the line's length, so a block's last fifteen
+// take the general way too.
 const char* read_common_line(const char* line, const char* end, PendingStore& store) {
-    if (end - line < COMMON_LINE_LOOKED_AT || line[ADDRESS_TEXT_LENGTH] != ':') {
+    if (line[ADDRESS_TEXT_LENGTH] != ':') {
         return nullptr;
     }
     const unsigned a0 = read_digit_pair(line);
@@ -306,11 +306,15 @@ void finish_line(PatchStream& stream, FileImage& image) {
 // into the batch; returns the position of the first line that is not one.
 std::size_t take_common_lines(PatchStream& stream, FileImage& image, PendingStores& pending, const char* data,
                               std::size_t size, std::size_t at) {
+    if (size - at < COMMON_LINE_LOOKED_AT) {
+        return at;
+    }
     const char* const end = data + size;
+    // The last place where a line leaves room for the bytes the fast path reads.
+    const char* const last = end - COMMON_LINE_LOOKED_AT;
     const char* line = data + at;
     std::size_t count = pending.count;
-    for (const char* next; end - line >= COMMON_LINE_LOOKED_AT &&
-                           (next = read_common_line(line, end, pending.stores[count])) != nullptr;
+    for (const char* next; line <= last && (next = read_common_line(line, end, pending.stores[count])) != nullptr;
          line = next) {
         if (++count == PENDING_LIMIT) {
             pending.count = count;
