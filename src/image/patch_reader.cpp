@@ -240,7 +240,9 @@ const char* read_common_line(const char* line, const char* end, PendingStore& st
     // The rest of the line is passed over up to its end, as the byte path
     // would cut it: only a line feed, a carriage return and Ctrl-Z matter.
     const char* next = rest + 1;
-    if (*rest != LINE_FEED) {
+    if (*rest == CARRIAGE_RETURN && rest[1] == LINE_FEED) {
+        next = rest + 2;
+    } else if (*rest != LINE_FEED) {
         const char* const limit = end - line < static_cast<std::ptrdiff_t>(PIECE_LIMIT) ? end : line + PIECE_LIMIT;
         const char* const stop = rest + find_piece_break(rest, static_cast<std::size_t>(limit - rest));
         if (stop < limit && *stop == LINE_FEED) {
@@ -256,8 +258,47 @@ const char* read_common_line(const char* line, const char* end, PendingStore& st
     return next;
 }
 
+// The shape nearly every line has: eight hexadecimal digits, the colon, any
+// blanks, then a hexadecimal digit. For it the scan and the parse come to
+// numbers that can be read straight off the line: the address copy takes
+// exactly the eight digits, and the parse of the value text stops at its
+// first non-digit, so a value digit followed by anything but a second digit
+// (a blank, the line's end, "x" of a bare "0x") is the value alone. Returns
+// false for every other shape, which then takes the general way.
+bool decode_plain_line(const char* line, std::size_t length, std::int32_t& offset, std::int32_t& value) {
+    if (length < ADDRESS_TEXT_LENGTH + 2 || line[ADDRESS_TEXT_LENGTH] != ':') {
+        return false;
+    }
+    std::uint32_t address = 0;
+    unsigned not_digit = 0;  // a non-digit's value of -1 sets bits above 15
+    for (std::size_t i = 0; i < ADDRESS_TEXT_LENGTH; ++i) {
+        int digit = hex_digit_value(line[i]);
+        not_digit |= static_cast<unsigned>(digit);
+        address = address * 16U + static_cast<std::uint32_t>(digit);
+    }
+    if (not_digit > 15) {
+        return false;
+    }
+    const char* end = line + length;
+    const char* at = skip_blanks(line + ADDRESS_TEXT_LENGTH + 1, end);
+    if (at == end) {
+        return false;
+    }
+    int high = hex_digit_value(at[0]);
+    if (high < 0) {
+        return false;
+    }
+    int low = at + 1 != end ? hex_digit_value(at[1]) : -1;
+    offset = static_cast<std::int32_t>(address);
+    value = low < 0 ? high : high * 16 + low;
+    return true;
+}
+
 // Scans a line and reads its two numbers; false if it fills fewer than two fields.
 bool decode_patch_line(const char* line, std::size_t length, std::int32_t& offset, std::int32_t& value) {
+    if (decode_plain_line(line, length, offset, value)) {
+        return true;
+    }
     PatchFields fields;
     if (scan_patch_line(line, length, fields) < 2) {
         return false;
@@ -302,6 +343,19 @@ void finish_line(PatchStream& stream, FileImage& image) {
     stream.line_length = 0;
 }
 
+// Starts bringing the image's byte and its word of the map of named bytes
+// into the cache for a store to come: at random offsets each store misses
+// the caches, and the misses then overlap the scan of the lines that follow
+// instead of waiting in the batch's stores. (__builtin_prefetch is GCC's and
+// Clang's, the compilers the tool is built with; it never faults.)
+void expect_store(const unsigned char* block, const std::uint64_t* named, std::int32_t offset) {
+    if (offset >= 0 && offset < OFFSET_LIMIT) {
+        const auto at = static_cast<std::uint32_t>(offset);
+        __builtin_prefetch(block + at, 1);
+        __builtin_prefetch(named + at / 64, 1);
+    }
+}
+
 // Takes lines of the common shape one after the other from data[at] on,
 // into the batch; returns the position of the first line that is not one.
 std::size_t take_common_lines(PatchStream& stream, FileImage& image, PendingStores& pending, const char* data,
@@ -314,8 +368,11 @@ std::size_t take_common_lines(PatchStream& stream, FileImage& image, PendingStor
     const char* const last = end - COMMON_LINE_LOOKED_AT;
     const char* line = data + at;
     std::size_t count = pending.count;
+    const unsigned char* const block = image.block;
+    const std::uint64_t* const named = image.named;
     for (const char* next; line <= last && (next = read_common_line(line, end, pending.stores[count])) != nullptr;
          line = next) {
+        expect_store(block, named, pending.stores[count].offset);
         if (++count == PENDING_LIMIT) {
             pending.count = count;
             store_pending(stream, image, pending);
