@@ -505,7 +505,7 @@ fi
 row "10 lines on $big_label (peer: dd rewriting the file)" "$rw_tool" "$rw_peer" "$rw_ratio" "$rw_lo" "$rw_hi"
 row "$lines_label on $big_label, sync included (peer: xxd -r)" "$hv_tool" "$hv_peer" "$hv_ratio" "$hv_lo" "$hv_hi"
 if [[ -n "$old_tool" ]]; then
-    row "  before: $lines_label, no sync (peer: xxd -r)" "$hv_old" "$hv_peer" "$hv_old_ratio" "$hv_old_lo" "$hv_old_hi"
+    row "  before: $lines_label (peer: xxd -r)" "$hv_old" "$hv_peer" "$hv_old_ratio" "$hv_old_lo" "$hv_old_hi"
 fi
 if [[ $have_strace -eq 1 ]]; then
     printf '%-58s %s bytes (bound: %s pages = %s bytes)%s\n' "bytes written to the file, 10 lines" "$ten_written" \
