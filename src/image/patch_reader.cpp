@@ -207,12 +207,12 @@ constexpr std::size_t COMMON_LINE_LOOKED_AT = 16;
 // COMMON_LINE_LOOKED_AT bytes after `line`, and returns where the next line
 // starts, else nullptr. The shape: eight hexadecimal digits, the colon, no
 // blank or one space, one or two hexadecimal digits, then anything up to the
-// line feed (or a carriage return and line feed) within 255 characters, with
-// no Ctrl-Z and no other carriage return in it. For such a line the scan and
-// the parse come to numbers read straight off it, a pair of digits at a time:
-// the address copy takes exactly the eight digits, the value's parse stops at
-// its first non-digit (a blank, the line's end, "x" of a bare "0x"), and the
-// rest is never looked at. Everything else falls through to the general scan,
+// line feed (or a carriage return and line feed) within 255 characters, with no
+// Ctrl-Z and no other carriage return in it. For such a line the scan and the
+// parse come to numbers read straight off it, a pair of digits at a time: the
+// address copy takes exactly the eight digits, the value's parse stops at its
+// first non-digit (a blank, the line's end, "x" of a bare "0x"), and of the
+// rest only its end matters. Everything else falls through to the general scan,
 // which is the reference: a line that the block cuts or that fills a piece of
 // 255 characters, a carriage return that the stream drops, Ctrl-Z, other
 // blanks, a sign or a prefix, a value that starts with a non-digit. The first
