@@ -431,11 +431,32 @@ count_instructions() {
     fi
     awk '/Collected :/ { printf "%.1f M\n", $NF / 1e6 }' "$work/callgrind.log"
 }
+# The three functions that cost the most in the last count, in millions: the
+# reader's scan (feed_bytes, which holds the batch's stores where the
+# compiler puts them inline), the stores and the rewrite's overlay.
+top_functions() {
+    command -v callgrind_annotate >/dev/null || return 0
+    callgrind_annotate "$work/callgrind.out" 2>/dev/null | awk '
+        /file:function/ { listing = 1; next }
+        listing && /^ *[0-9,]+ / && shown < 3 {
+            count = $1; gsub(/,/, "", count)
+            name = $0; sub(/^[^:]*:/, "", name); gsub(/\(anonymous namespace\)::/, "", name)
+            sub(/\(.*/, "", name); sub(/.*::/, "", name)
+            printf "%s%s %.1f M", (shown ? ", " : ""), name, count / 1e6
+            shown++
+        }
+        END { if (shown) print "" }'
+}
 if command -v valgrind >/dev/null; then
     echo "Counting instructions..."
     instructions=$(count_instructions "$tool")
+    functions=$(top_functions)
     old_instructions=""
-    [[ -n "$old_tool" ]] && old_instructions=$(count_instructions "$old_tool")
+    old_functions=""
+    if [[ -n "$old_tool" ]]; then
+        old_instructions=$(count_instructions "$old_tool")
+        old_functions=$(top_functions)
+    fi
 else
     instructions="not counted: valgrind is not installed"
 fi
@@ -484,7 +505,7 @@ fi
 row "10 lines on $big_label (peer: dd rewriting the file)" "$rw_tool" "$rw_peer" "$rw_ratio" "$rw_lo" "$rw_hi"
 row "$lines_label on $big_label, sync included (peer: xxd -r)" "$hv_tool" "$hv_peer" "$hv_ratio" "$hv_lo" "$hv_hi"
 if [[ -n "$old_tool" ]]; then
-    row "  before: $lines_label, no sync (peer: xxd -r)" "$hv_old" "$hv_peer" "$hv_old_ratio" "$hv_old_lo" "$hv_old_hi"
+    row "  before: $lines_label (peer: xxd -r)" "$hv_old" "$hv_peer" "$hv_old_ratio" "$hv_old_lo" "$hv_old_hi"
 fi
 if [[ $have_strace -eq 1 ]]; then
     printf '%-58s %s bytes (bound: %s pages = %s bytes)%s\n' "bytes written to the file, 10 lines" "$ten_written" \
@@ -500,6 +521,9 @@ else
 fi
 printf '%-58s %s%s\n' "instructions (callgrind), $callgrind_label" "$instructions" \
     "${old_instructions:+; before: $old_instructions}"
+if [[ -n "${functions:-}" ]]; then
+    printf '%-58s %s%s\n' "  of which" "$functions" "${old_functions:+; before: $old_functions}"
+fi
 printf '%-58s %s\n' "reader alone, random offsets (Google Benchmark)" "$reader_ns"
 printf '%-58s %s KiB\n' "peak resident set, 1 byte of a 4 KiB file" "$small_peak"
 printf '%-58s %s KiB\n' "peak resident set, 10 lines on the $big_label file" "$big_peak"

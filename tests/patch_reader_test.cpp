@@ -204,6 +204,48 @@ INSTANTIATE_TEST_SUITE_P(
         // Eight digits and the value with no colon: the address fills, the colon is missing.
         LineCase{"0000123456\n", false, 0, 0}));
 
+// Lines of the shapes that lists have, followed by enough blank lines that
+// the reader's fast path takes them where they lie, read the same with the
+// fast path on and off.
+class ApplyCommonLine : public ImageTest, public testing::WithParamInterface<LineCase> {};
+
+TEST_P(ApplyCommonLine, StoresAndCountsAsTheLineSaysOnEitherPath) {
+    const LineCase& c = GetParam();
+    for (bool fast_path : {true, false}) {
+        SCOPED_TRACE(fast_path ? "fast path" : "general scan");
+        image.block[0x1234] = 0xEE;  // shows a store of 0 as well
+        PatchStream stream;
+        stream.fast_path = fast_path;
+        const std::string input = c.line + std::string(16, '\n');
+        feed_patch_input(stream, image, input.data(), input.size());
+        finish_patch_input(stream, image);
+        EXPECT_EQ(stream.count, c.counted ? 1 : 0);
+        if (c.counted) {
+            EXPECT_EQ(image.block[c.offset], c.value);
+        } else {
+            EXPECT_EQ(image.block[0x1234], 0xEE);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ApplyCommonLine,
+    testing::Values(
+        LineCase{"00001234:56\n", true, 0x1234, 0x56}, LineCase{"00001234: 56\n", true, 0x1234, 0x56},
+        LineCase{"00001234:5\n", true, 0x1234, 0x05}, LineCase{"00001234: 5\n", true, 0x1234, 0x05},
+        LineCase{"0000abcd:ef\n", true, 0xABCD, 0xEF}, LineCase{"0000AbCd: eF\n", true, 0xABCD, 0xEF},
+        LineCase{"00001234: 56\r\n", true, 0x1234, 0x56}, LineCase{"00001234: 41 42\r\n", true, 0x1234, 0x41},
+        LineCase{"00001234:567\n", true, 0x1234, 0x56}, LineCase{"00001234:5x\n", true, 0x1234, 0x05},
+        LineCase{"00001234:0x41\n", true, 0x1234, 0x00}, LineCase{"00001234:56 ; \t\0\xff\n"s, true, 0x1234, 0x56},
+        LineCase{"091BA758:01\n", true, 152807256, 0x01}, LineCase{"091BA759:01\n", false, 0, 0},
+        LineCase{"FFFFFFFF:01\n", false, 0, 0}, LineCase{"80000000: 01\n", false, 0, 0},
+        // Near misses, which the general scan reads.
+        LineCase{"00001234:  56\n", true, 0x1234, 0x56}, LineCase{"00001234:\t56\n", true, 0x1234, 0x56},
+        LineCase{"00001234:5\r6\n", true, 0x1234, 0x56}, LineCase{"00001234:56\r\r\n", true, 0x1234, 0x56},
+        LineCase{"00001234:56\x1a\n00001234:57\n", true, 0x1234, 0x56}, LineCase{"0000123g:56\n", true, 0x123, 0x56},
+        LineCase{"00001234:\n56\n", false, 0, 0}, LineCase{"00001234 :56\n", false, 0, 0},
+        LineCase{"00001234:+5\n", true, 0x1234, 0x05}, LineCase{"\xEF\xBB\xBF" "00001234:56\n", true, 0x1234, 0x56}));
+
 // Where a piece ends when the 255-character cut, a carriage return or a line
 // feed meet, fed whole and in blocks split at every kind of place.
 struct PieceCase {

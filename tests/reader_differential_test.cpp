@@ -1,6 +1,9 @@
 // The tool's reader against the C library on generated patch data: a million
 // lines scanned, parsed and applied or skipped, and whole input streams cut
 // into lines, from a fixed seed, with the generator leaning on the hard cases.
+// Then the reader's fast path against its own general scan, on streams of
+// lines near the common shape, damaged in each way that must send a line to
+// the general scan, fed in every chunking.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -11,6 +14,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/file_image.h"
@@ -279,5 +283,243 @@ TEST_F(ReaderAgainstTheCLibrary, WholeStreamsAreCutIntoTheSameLines) {
     }
     EXPECT_GT(lines, 900000);
 }
+
+// Streams of lines of the common shape and its near misses, one kind of
+// damage for each row, with offsets below 0x10000 or at the edges of the
+// bound, so that each comparison touches a few pages only.
+class NearCommonLines {
+public:
+    explicit NearCommonLines(std::uint64_t seed) : random_(seed) {}
+
+    unsigned pick(unsigned n) { return static_cast<unsigned>(random_() % n); }
+    bool chance(unsigned percent) { return pick(100) < percent; }
+
+    // A line as lists have it: eight digits (capitals, small letters or
+    // both), the colon, no blank or a space (sometimes more, or a tab), a
+    // value of one or two digits, sometimes fc's second byte or other text,
+    // and a line feed or a carriage return and line feed.
+    std::string common_line() {
+        static const char* const EDGES[] = {"091BA757", "091BA758", "091ba759", "FFFFFFFF", "7FFFFFFF", "80000000"};
+        std::string line = chance(8) ? EDGES[pick(6)] : "0000" + digits(4);
+        line += ':';
+        unsigned blanks = pick(100);
+        line += blanks < 40 ? "" : blanks < 85 ? " " : blanks < 92 ? std::string(2 + pick(6), ' ') : "\t";
+        line += digits(chance(20) ? 1 : 2);
+        unsigned tail = pick(100);
+        if (tail < 15) {
+            line += " " + digits(2);  // fc /b's second byte
+        } else if (tail < 22) {
+            line += text(1 + pick(12));
+        } else if (tail < 26) {
+            line += "x" + digits(1);
+        }
+        line += chance(25) ? "\r\n" : "\n";
+        return line;
+    }
+
+    std::string digits(unsigned n) {
+        static const char HEX[] = "0123456789abcdefABCDEF";
+        std::string text;
+        for (; n > 0; --n) {
+            text += HEX[pick(22)];
+        }
+        return text;
+    }
+
+    // Text with no line feed, carriage return or Ctrl-Z: tabs, zero bytes
+    // and bytes of 0x80 and above included.
+    std::string text(unsigned n) {
+        static const char TEXT[] = {' ', ' ', '\t', '\0', '\v', 'z', 'g', 'x', ';', '#', '0', 'F', '\x81', '\xff'};
+        std::string text;
+        for (; n > 0; --n) {
+            text += TEXT[pick(sizeof TEXT)];
+        }
+        return text;
+    }
+
+    // A byte that a line of the common shape never holds where it stands.
+    char odd_byte() {
+        static const char ODD[] = {'\0', '\r', '\n', '\x1a', ' ', '\t', '\v', '\f', ':', '+', '-', 'x',
+                                   'X',   'g',   'G',   '/',    '@', '`',  '\x7f', '\x80', '\xef', '\xbb', '\xbf'};
+        return ODD[pick(sizeof ODD)];
+    }
+
+private:
+    std::mt19937_64 random_;
+};
+
+using StreamMaker = std::string (*)(NearCommonLines&);
+
+std::string lines_of(NearCommonLines& make, unsigned count, std::string (*damage)(NearCommonLines&, std::string)) {
+    std::string input;
+    for (unsigned i = 0; i < count; ++i) {
+        std::string line = make.common_line();
+        input += make.chance(40) ? damage(make, line) : line;
+    }
+    return input;
+}
+
+std::string undamaged(NearCommonLines&, std::string line) {
+    return line;
+}
+
+// Blanks of every kind, carriage returns included, anywhere in the line.
+std::string with_blanks(NearCommonLines& make, std::string line) {
+    for (unsigned n = 1 + make.pick(3); n > 0; --n) {
+        line.insert(make.pick(static_cast<unsigned>(line.size()) + 1), 1, " \t\v\f\r\n"[make.pick(6)]);
+    }
+    return line;
+}
+
+std::string with_carriage_returns(NearCommonLines& make, std::string line) {
+    for (unsigned n = 1 + make.pick(3); n > 0; --n) {
+        line.insert(make.pick(static_cast<unsigned>(line.size()) + 1), 1, '\r');
+    }
+    return line;
+}
+
+std::string with_ctrl_z(NearCommonLines& make, std::string line) {
+    if (make.chance(20)) {
+        line.insert(make.pick(static_cast<unsigned>(line.size()) + 1), 1, '\x1a');
+    }
+    return line;
+}
+
+// Bytes replaced or inserted: signs, prefixes, zero bytes, colons, bytes of
+// 0x80 and above, the byte-order mark's bytes.
+std::string with_odd_bytes(NearCommonLines& make, std::string line) {
+    for (unsigned n = 1 + make.pick(2); n > 0; --n) {
+        const unsigned at = make.pick(static_cast<unsigned>(line.size()));
+        if (make.chance(50)) {
+            line[at] = make.odd_byte();
+        } else {
+            line.insert(at, 1, make.odd_byte());
+        }
+    }
+    return line;
+}
+
+// Lines that meet the 255-character cut: text after the value, or blanks
+// before the address, so that the line feed falls just before, on or just
+// after the 255th character; or a patch behind the text that starts just
+// before, on or just after the cut, where the byte path begins a new piece.
+std::string at_the_cut(NearCommonLines& make, std::string line) {
+    const bool crlf = line.size() >= 2 && line[line.size() - 2] == '\r';
+    const std::string end = crlf ? "\r\n" : "\n";
+    line.erase(line.size() - end.size());
+    if (make.chance(50)) {
+        const std::size_t target = 252 + make.pick(7) - end.size();
+        if (make.chance(30)) {
+            return std::string(target - line.size(), ' ') + line + end;
+        }
+        return line + " " + make.text(static_cast<unsigned>(target - line.size() - 1)) + end;
+    }
+    const std::size_t patch_at = 254 + make.pick(3);
+    return line + " " + make.text(static_cast<unsigned>(patch_at - line.size() - 1)) + "0000" + make.digits(4) + ":" +
+           make.digits(2) + end;
+}
+
+std::string common_streams(NearCommonLines& make) {
+    return lines_of(make, 1 + make.pick(12), undamaged);
+}
+std::string blank_streams(NearCommonLines& make) {
+    return lines_of(make, 1 + make.pick(12), with_blanks);
+}
+std::string carriage_return_streams(NearCommonLines& make) {
+    return lines_of(make, 1 + make.pick(12), with_carriage_returns);
+}
+std::string ctrl_z_streams(NearCommonLines& make) {
+    return lines_of(make, 1 + make.pick(12), with_ctrl_z);
+}
+std::string odd_byte_streams(NearCommonLines& make) {
+    return lines_of(make, 1 + make.pick(12), with_odd_bytes);
+}
+std::string streams_at_the_cut(NearCommonLines& make) {
+    return lines_of(make, 1 + make.pick(4), at_the_cut);
+}
+// The byte-order mark, whole or in part, before the first line or inside a line.
+std::string byte_order_mark_streams(NearCommonLines& make) {
+    static const char* const OPENINGS[] = {"\xEF\xBB\xBF", "\xEF\xBB\xBF", "\xEF", "\xEF\xBB", "\xEF\xBB\xBF\xEF\xBB\xBF", ""};
+    std::string input = OPENINGS[make.pick(6)] + lines_of(make, 1 + make.pick(8), undamaged);
+    if (make.chance(30)) {
+        input.insert(make.pick(static_cast<unsigned>(input.size()) + 1), "\xEF\xBB\xBF");
+    }
+    return input;
+}
+
+struct FastPathCase {
+    const char* name;
+    StreamMaker make;
+    int streams;
+};
+
+class FastPathAgainstTheGeneralScan : public testing::TestWithParam<FastPathCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(allocate(fast).ok);
+        ASSERT_TRUE(allocate(general).ok);
+    }
+
+    void TearDown() override {
+        release(fast);
+        release(general);
+    }
+
+    FileImage fast;
+    FileImage general;
+};
+
+// Every chunking that matters to a line: a block that ends at each byte of
+// the input (every one for short inputs, a sample of long ones), blocks of
+// every size up to twenty, and a few random cuttings.
+std::vector<std::vector<std::size_t>> chunkings(NearCommonLines& make, std::size_t size) {
+    std::vector<std::vector<std::size_t>> all = {{}};
+    for (std::size_t cut = 1; cut < size; cut += size <= 400 ? 1 : 1 + make.pick(13)) {
+        all.push_back({cut});
+    }
+    for (std::size_t step = 1; step <= 20; ++step) {
+        std::vector<std::size_t> cuts;
+        for (std::size_t cut = step; cut < size; cut += step) {
+            cuts.push_back(cut);
+        }
+        all.push_back(cuts);
+    }
+    for (int n = 0; n < 4; ++n) {
+        std::vector<std::size_t> cuts;
+        for (std::size_t cut = 1 + make.pick(30); cut < size; cut += 1 + make.pick(30)) {
+            cuts.push_back(cut);
+        }
+        all.push_back(cuts);
+    }
+    return all;
+}
+
+TEST_P(FastPathAgainstTheGeneralScan, SameImageCountAndStoresInEveryChunking) {
+    const FastPathCase& c = GetParam();
+    NearCommonLines make(SEED + 3 + static_cast<std::uint64_t>(std::string_view(c.name).size()));
+    int failures = 0;
+    for (int i = 0; i < c.streams && failures < 5; ++i) {
+        const std::string input = c.make(make);
+        for (const std::vector<std::size_t>& cuts : chunkings(make, input.size())) {
+            std::string difference = reference::compare_fast_path(fast, general, input, cuts);
+            if (!difference.empty()) {
+                ADD_FAILURE() << difference;
+                ++failures;
+                break;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, FastPathAgainstTheGeneralScan,
+    testing::Values(FastPathCase{"CommonShapes", common_streams, 300},
+                    FastPathCase{"BlanksEverywhere", blank_streams, 300},
+                    FastPathCase{"CarriageReturnsEverywhere", carriage_return_streams, 300},
+                    FastPathCase{"CtrlZ", ctrl_z_streams, 300},
+                    FastPathCase{"OddBytes", odd_byte_streams, 300},
+                    FastPathCase{"LinesAtThe255Cut", streams_at_the_cut, 200},
+                    FastPathCase{"ByteOrderMark", byte_order_mark_streams, 300}),
+    [](const testing::TestParamInfo<FastPathCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

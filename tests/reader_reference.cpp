@@ -2,10 +2,12 @@
 #include "reader_reference.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "image/patch_reader.h"
 
@@ -161,6 +163,93 @@ std::string compare_stream(quorvane::FileImage& image, const std::string& input,
     }
     if (!difference.empty()) {
         difference = "input " + shown(input) + " fed in pieces of " + std::to_string(chunk) + ": " + difference;
+    }
+    return difference;
+}
+
+namespace {
+
+std::int32_t feed_in_blocks(quorvane::FileImage& image, const std::string& input, const std::vector<std::size_t>& cuts,
+                            bool fast_path) {
+    quorvane::PatchStream stream;
+    stream.fast_path = fast_path;
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(input.size());
+    for (std::size_t end : ends) {
+        end = std::min(end, input.size());
+        if (end <= from || stream.ended) {
+            continue;
+        }
+        // The tool's blocks are never empty.
+        const std::size_t size = end - from;
+        std::unique_ptr<char[]> block(new char[size]);
+        std::memcpy(block.get(), input.data() + from, size);
+        quorvane::feed_patch_input(stream, image, block.get(), size);
+        from = end;
+    }
+    quorvane::finish_patch_input(stream, image);
+    return stream.count;
+}
+
+// Compares the pages that either image names and sets them back to zero.
+std::string compare_named_pages(quorvane::FileImage& fast, quorvane::FileImage& general) {
+    std::string difference;
+    auto note = [&difference](const std::string& text) {
+        if (difference.empty()) {
+            difference = text;
+        }
+    };
+    for (std::size_t word = 0; word < quorvane::PAGE_WORDS; ++word) {
+        if (fast.named_pages[word] != general.named_pages[word]) {
+            note("the pages named differ in word " + std::to_string(word) + " of the page map");
+        }
+        for (std::uint64_t pages = fast.named_pages[word] | general.named_pages[word]; pages != 0; pages &= pages - 1) {
+            const std::size_t page = word * 64 + static_cast<std::size_t>(std::countr_zero(pages));
+            const std::size_t offset = page * quorvane::PAGE_SPAN;
+            const std::size_t span = std::min(quorvane::PAGE_SPAN, quorvane::IMAGE_ALLOCATION_SIZE - offset);
+            for (std::size_t i = offset; i < offset + span; ++i) {
+                if (fast.block[i] != general.block[i]) {
+                    note("byte at " + std::to_string(i) + " is " + std::to_string(fast.block[i]) +
+                         ", the general scan's " + std::to_string(general.block[i]));
+                    break;
+                }
+            }
+            const std::size_t first_word = offset / 64;
+            const std::size_t words = (span + 63) / 64;
+            for (std::size_t w = first_word; w < first_word + words; ++w) {
+                if (fast.named[w] != general.named[w]) {
+                    note("the bytes named differ in " + std::to_string(w * 64) + " to " + std::to_string(w * 64 + 63));
+                    break;
+                }
+            }
+            std::memset(fast.block + offset, 0, span);
+            std::memset(general.block + offset, 0, span);
+            std::memset(fast.named + first_word, 0, words * sizeof(std::uint64_t));
+            std::memset(general.named + first_word, 0, words * sizeof(std::uint64_t));
+        }
+        fast.named_pages[word] = 0;
+        general.named_pages[word] = 0;
+    }
+    return difference;
+}
+
+}  // namespace
+
+std::string compare_fast_path(quorvane::FileImage& fast, quorvane::FileImage& general, const std::string& input,
+                              const std::vector<std::size_t>& cuts) {
+    const std::int32_t fast_count = feed_in_blocks(fast, input, cuts, true);
+    const std::int32_t general_count = feed_in_blocks(general, input, {}, false);
+    std::string difference = compare_named_pages(fast, general);
+    if (fast_count != general_count) {
+        difference = "count " + std::to_string(fast_count) + ", the general scan's " + std::to_string(general_count);
+    }
+    if (!difference.empty()) {
+        std::string blocks;
+        for (std::size_t cut : cuts) {
+            blocks += (blocks.empty() ? "" : " ") + std::to_string(cut);
+        }
+        difference = "input " + shown(input) + " cut at [" + blocks + "]: " + difference;
     }
     return difference;
 }

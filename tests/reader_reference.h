@@ -53,4 +53,15 @@ std::string compare_line(quorvane::FileImage& image, const std::string& line);
 // empty text when both agree, else what differs.
 std::string compare_stream(quorvane::FileImage& image, const std::string& input, std::size_t chunk);
 
+// Feeds `input` to the tool's reader twice: into `fast` as the tool reads it,
+// in blocks that end at each of `cuts` (ascending, each copied to a buffer of
+// its own size so that a read past a block's end is caught under
+// AddressSanitizer), and into `general` whole with the fast path off, every
+// line then taking the general scan. Compares the applied counts, the maps
+// of named bytes and pages, and every byte of each page named on either
+// side, then sets both back to zero. Returns an empty text when both agree,
+// else what differs.
+std::string compare_fast_path(quorvane::FileImage& fast, quorvane::FileImage& general, const std::string& input,
+                              const std::vector<std::size_t>& cuts);
+
 }  // namespace reference

@@ -152,6 +152,112 @@ std::size_t measure_piece_in_place(const char* data, std::size_t size) {
     return 0;
 }
 
+// A line's numbers, waiting in a batch for their store.
+struct PendingStore {
+    std::int32_t offset;
+    std::int32_t value;
+};
+
+// What a pair of bytes says as two hexadecimal digits: their value, or
+// NOT_TWO_DIGITS. Indexed by the pair as it lies in memory, read as one
+// 16-bit number, so the table is laid out for the processor's byte order.
+constexpr unsigned NOT_TWO_DIGITS = 0x100;
+
+struct DigitPairTable {
+    std::uint16_t values[65536];
+};
+
+constexpr std::array<std::uint16_t, 256> make_digit_values_shifted(int shift) {
+    std::array<std::uint16_t, 256> values{};
+    for (std::size_t c = 0; c < values.size(); ++c) {
+        values[c] = HEX_DIGIT_VALUES[c] < 0 ? std::uint16_t{NOT_TWO_DIGITS}
+                                            : static_cast<std::uint16_t>(HEX_DIGIT_VALUES[c] << shift);
+    }
+    return values;
+}
+
+// Built in few steps per entry: Clang's evaluation of constants has a limit.
+constexpr DigitPairTable make_digit_pairs() {
+    constexpr std::array<std::uint16_t, 256> highs = make_digit_values_shifted(4);
+    constexpr std::array<std::uint16_t, 256> lows = make_digit_values_shifted(0);
+    constexpr bool little = std::endian::native == std::endian::little;
+    DigitPairTable table{};
+    for (std::size_t first = 0; first < 256; ++first) {
+        const std::uint16_t high = highs[first];
+        for (std::size_t second = 0; second < 256; ++second) {
+            table.values[little ? second << 8 | first : first << 8 | second] = high | lows[second];
+        }
+    }
+    return table;
+}
+
+constexpr DigitPairTable DIGIT_PAIRS = make_digit_pairs();
+
+unsigned read_digit_pair(const char* text) {
+    std::uint16_t pair;
+    std::memcpy(&pair, text, sizeof pair);
+    return DIGIT_PAIRS.values[pair];
+}
+
+// The bytes the fast path reads of every line, to the value's end and one past it.
+constexpr std::size_t COMMON_LINE_LOOKED_AT = 16;
+
+// The fast path: takes the line that starts at `line` if it has the shape that
+// lists really have and lies whole in the block, which ends at `end` at least
+// COMMON_LINE_LOOKED_AT bytes after `line`, and returns where the next line
+// starts, else nullptr. The shape: eight hexadecimal digits, the colon, no
+// blank or one space, one or two hexadecimal digits, then anything up to the
+// line feed (or a carriage return and line feed) within 255 characters, with no
+// Ctrl-Z and no other carriage return in it. For such a line the scan and the
+// parse come to numbers read straight off it, a pair of digits at a time: the
+// address copy takes exactly the eight digits, the value's parse stops at its
+// first non-digit (a blank, the line's end, "x" of a bare "0x"), and of the
+// rest only its end matters. Everything else falls through to the general scan,
+// which is the reference: a line that the block cuts or that fills a piece of
+// 255 characters, a carriage return that the stream drops, Ctrl-Z, other
+// blanks, a sign or a prefix, a value that starts with a non-digit. The first
+// sixteen bytes are read whatever the line's length, so a block's last fifteen
+// take the general way too.
+const char* read_common_line(const char* line, const char* end, PendingStore& store) {
+    if (line[ADDRESS_TEXT_LENGTH] != ':') {
+        return nullptr;
+    }
+    const unsigned a0 = read_digit_pair(line);
+    const unsigned a1 = read_digit_pair(line + 2);
+    const unsigned a2 = read_digit_pair(line + 4);
+    const unsigned a3 = read_digit_pair(line + 6);
+    const char* const value_text = line + ADDRESS_TEXT_LENGTH + (line[ADDRESS_TEXT_LENGTH + 1] == ' ' ? 2 : 1);
+    unsigned value = read_digit_pair(value_text);
+    const char* rest = value_text + 2;
+    if (((a0 | a1 | a2 | a3 | value) & NOT_TWO_DIGITS) != 0) {
+        const int high = hex_digit_value(value_text[0]);
+        if (((a0 | a1 | a2 | a3) & NOT_TWO_DIGITS) != 0 || high < 0) {
+            return nullptr;
+        }
+        value = static_cast<unsigned>(high);
+        rest = value_text + 1;
+    }
+    // The rest of the line is passed over up to its end, as the byte path
+    // would cut it: only a line feed, a carriage return and Ctrl-Z matter.
+    const char* next = rest + 1;
+    if (*rest == CARRIAGE_RETURN && rest[1] == LINE_FEED) {
+        next = rest + 2;
+    } else if (*rest != LINE_FEED) {
+        const char* const limit = end - line < static_cast<std::ptrdiff_t>(PIECE_LIMIT) ? end : line + PIECE_LIMIT;
+        const char* const stop = rest + find_piece_break(rest, static_cast<std::size_t>(limit - rest));
+        if (stop < limit && *stop == LINE_FEED) {
+            next = stop + 1;
+        } else if (stop < limit && *stop == CARRIAGE_RETURN && stop + 1 < end && stop[1] == LINE_FEED) {
+            next = stop + 2;
+        } else {
+            return nullptr;
+        }
+    }
+    store.offset = static_cast<std::int32_t>(a0 << 24 | a1 << 16 | a2 << 8 | a3);
+    store.value = static_cast<std::int32_t>(value);
+    return next;
+}
+
 // The shape nearly every line has: eight hexadecimal digits, the colon, any
 // blanks, then a hexadecimal digit. For it the scan and the parse come to
 // numbers that can be read straight off the line: the address copy takes
@@ -212,11 +318,6 @@ void count_lines(PatchStream& stream, std::int32_t applied) {
 
 constexpr std::size_t PENDING_LIMIT = 256;
 
-struct PendingStore {
-    std::int32_t offset;
-    std::int32_t value;
-};
-
 struct PendingStores {
     PendingStore stores[PENDING_LIMIT];
     std::size_t count = 0;
@@ -240,6 +341,46 @@ void store_pending(PatchStream& stream, FileImage& image, PendingStores& pending
 void finish_line(PatchStream& stream, FileImage& image) {
     count_lines(stream, apply_patch_line(image, stream.line, stream.line_length) ? 1 : 0);
     stream.line_length = 0;
+}
+
+// Starts bringing the image's byte and its word of the map of named bytes
+// into the cache for a store to come: at random offsets each store misses
+// the caches, and the misses then overlap the scan of the lines that follow
+// instead of waiting in the batch's stores. (__builtin_prefetch is GCC's and
+// Clang's, the compilers the tool is built with; it never faults.)
+void expect_store(const unsigned char* block, const std::uint64_t* named, std::int32_t offset) {
+    if (offset >= 0 && offset < OFFSET_LIMIT) {
+        const auto at = static_cast<std::uint32_t>(offset);
+        __builtin_prefetch(block + at, 1);
+        __builtin_prefetch(named + at / 64, 1);
+    }
+}
+
+// Takes lines of the common shape one after the other from data[at] on,
+// into the batch; returns the position of the first line that is not one.
+std::size_t take_common_lines(PatchStream& stream, FileImage& image, PendingStores& pending, const char* data,
+                              std::size_t size, std::size_t at) {
+    if (size - at < COMMON_LINE_LOOKED_AT) {
+        return at;
+    }
+    const char* const end = data + size;
+    // The last place where a line leaves room for the bytes the fast path reads.
+    const char* const last = end - COMMON_LINE_LOOKED_AT;
+    const char* line = data + at;
+    std::size_t count = pending.count;
+    const unsigned char* const block = image.block;
+    const std::uint64_t* const named = image.named;
+    for (const char* next; line <= last && (next = read_common_line(line, end, pending.stores[count])) != nullptr;
+         line = next) {
+        expect_store(block, named, pending.stores[count].offset);
+        if (++count == PENDING_LIMIT) {
+            pending.count = count;
+            store_pending(stream, image, pending);
+            count = 0;
+        }
+    }
+    pending.count = count;
+    return static_cast<std::size_t>(line - data);
 }
 
 // The byte path: moves characters into the line buffer one at a time, dropping
@@ -330,8 +471,11 @@ void feed_bytes(PatchStream& stream, FileImage& image, const char* data, std::si
     std::size_t at = 0;
     while (at < size && !stream.ended) {
         if (stream.line_length == 0) {
-            // Most pieces are scanned where they lie in the block, without
-            // passing through the line buffer.
+            if (stream.fast_path) {
+                at = take_common_lines(stream, image, pending, data, size, at);
+            }
+            // Most other pieces are scanned where they lie in the block,
+            // without passing through the line buffer.
             std::size_t piece = measure_piece_in_place(data + at, size - at);
             if (piece > 0) {
                 PendingStore& next = pending.stores[pending.count];

@@ -54,6 +54,10 @@ struct PatchStream {
     // several blocks.
     bool start_settled = false;
     std::size_t mark_bytes_held = 0;
+    // Lines of the common shape are read by a fast path; with it off, every
+    // line takes the general scan, the reference that the fast path is
+    // tested against.
+    bool fast_path = true;
 };
 
 // Feeds the next bytes of standard input, the way a text stream hands them to
