@@ -116,6 +116,19 @@ void write_byte_at(const std::string& path, std::size_t offset, char value) {
     close(fd);
 }
 
+// Fills the filesystem at `store` so that no new page fits on it.
+void fill_up(const std::string& store) {
+    int fd = open((store + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string chunk(1 << 20, 'F');
+    for (std::size_t size : {chunk.size(), PAGE}) {
+        while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    }
+    ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+    close(fd);
+}
+
 // Runs `command` through the shell; true when it ends with status 0.
 bool shell(const std::string& command) {
     return std::system(command.c_str()) == 0;
@@ -630,18 +643,7 @@ TEST_F(Mounts, WritebackFailureOnAThinStoreEndsAbnormally) {
         ASSERT_EQ(syncfs(fd), 0) << std::strerror(errno);
         close(fd);
     }
-    {
-        // The store filled so that no new page fits.
-        int fd = open((store + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        const std::string chunk(1 << 20, 'F');
-        for (std::size_t size : {chunk.size(), PAGE}) {
-            while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
-            }
-        }
-        ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
-        close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_up(store));
 
     ToolResult r = scratch.run({{"mnt/rom.bin"}, "03FFFFF0:41\n00000010:42\n"});
     const std::string head = written_messages("mnt/rom.bin", 2);
@@ -668,18 +670,7 @@ TEST_F(Mounts, DiskWhoseWriteOutFailsAtTheSyncEndsAbnormally) {
     const std::string image = store + "/disk.img";
     write_file(image, "");
     fs::resize_file(image, 33ULL << 20);
-    {
-        // The store filled so that no new page fits.
-        int fd = open((store + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        const std::string chunk(1 << 20, 'F');
-        for (std::size_t size : {chunk.size(), PAGE}) {
-            while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
-            }
-        }
-        ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
-        close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_up(store));
     const std::string device = attach_loop_device(image);
     if (device.empty()) {
         GTEST_SKIP() << "no loop device can be attached here (no /dev/loop-control, or not permitted)";

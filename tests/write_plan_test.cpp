@@ -104,16 +104,24 @@ protected:
     FileImage image;
 };
 
-TEST_P(WritePlan, WritesEveryNamedByteInsideTheFileAndNoOther) {
-    const PlanCase& c = GetParam();
-    image.image_length = c.length;
+// Names `named` in an image of `length` loaded bytes; returns the bytes that
+// the rewrite must write: those named inside the loaded length.
+std::map<std::size_t, unsigned char> name_bytes(FileImage& image, std::size_t length,
+                                                const std::vector<std::int32_t>& named) {
+    image.image_length = length;
     std::map<std::size_t, unsigned char> expected;
-    for (std::int32_t offset : c.named) {
-        ASSERT_TRUE(quorvane::store_byte(image, offset, NAMED_VALUE));
-        if (static_cast<std::size_t>(offset) < c.length) {
+    for (std::int32_t offset : named) {
+        EXPECT_TRUE(quorvane::store_byte(image, offset, NAMED_VALUE));
+        if (static_cast<std::size_t>(offset) < length) {
             expected[static_cast<std::size_t>(offset)] = NAMED_VALUE;
         }
     }
+    return expected;
+}
+
+TEST_P(WritePlan, WritesEveryNamedByteInsideTheFileAndNoOther) {
+    const PlanCase& c = GetParam();
+    const std::map<std::size_t, unsigned char> expected = name_bytes(image, c.length, c.named);
     Plan plan = carry_out(image);
     for (const auto& [offset, value] : expected) {
         EXPECT_EQ(get(plan, offset), value) << "byte " << offset << " was named but not written";
@@ -190,14 +198,7 @@ protected:
 
 TEST_P(SectorPlan, WritesWholeSectorsHoldingNamedBytesAndChangesNoOtherByte) {
     const SectorCase& c = GetParam();
-    image.image_length = c.length;
-    std::map<std::size_t, unsigned char> expected;
-    for (std::int32_t offset : c.named) {
-        ASSERT_TRUE(quorvane::store_byte(image, offset, NAMED_VALUE));
-        if (static_cast<std::size_t>(offset) < c.length) {
-            expected[static_cast<std::size_t>(offset)] = NAMED_VALUE;
-        }
-    }
+    const std::map<std::size_t, unsigned char> expected = name_bytes(image, c.length, c.named);
     Plan plan;
     std::vector<ByteSpan> planned;
     std::size_t from = 0;

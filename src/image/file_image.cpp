@@ -420,27 +420,6 @@ Outcome open_target(FileImage& image, const char* name) {
     return {true, 0};
 }
 
-Outcome confirm_target(FileImage& image, const char* name) {
-    if (image.loaded.kind == platform::FileKind::STREAM) {
-        return {true, 0};
-    }
-    // The name first: once it leads elsewhere, the file open here is no
-    // longer the user's file, whatever it holds.
-    platform::IdentityOutcome at_name = platform::identify_name(name);
-    if (!at_name.ok) {
-        return {false, at_name.code};
-    }
-    if (!is_same_file(at_name.identity, image.loaded)) {
-        return {false, platform::replaced_file_code()};
-    }
-    platform::IdentityOutcome now = platform::identify_file(image.target);
-    Outcome checked = check_version(image, image.target, now);
-    if (checked.ok) {
-        image.loaded_version = now.version;
-    }
-    return checked;
-}
-
 Outcome confirm_name(const FileImage& image, const char* name) {
     if (image.loaded.kind == platform::FileKind::STREAM) {
         return {true, 0};
@@ -453,6 +432,24 @@ Outcome confirm_name(const FileImage& image, const char* name) {
         return {false, platform::replaced_file_code()};
     }
     return {true, 0};
+}
+
+Outcome confirm_target(FileImage& image, const char* name) {
+    if (image.loaded.kind == platform::FileKind::STREAM) {
+        return {true, 0};
+    }
+    // The name first: once it leads elsewhere, the file open here is no
+    // longer the user's file, whatever it holds.
+    Outcome checked = confirm_name(image, name);
+    if (!checked.ok) {
+        return checked;
+    }
+    platform::IdentityOutcome now = platform::identify_file(image.target);
+    checked = check_version(image, image.target, now);
+    if (checked.ok) {
+        image.loaded_version = now.version;
+    }
+    return checked;
 }
 
 Outcome write_target(FileImage& image) {
