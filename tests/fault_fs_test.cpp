@@ -33,6 +33,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace harness;
 
+// In a child about to start the tool: `sig` takes its default action and is
+// not blocked, whatever the test was started with.
+void take_default_action(int sig) {
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+}
+
 constexpr std::size_t KIB = 1024;
 constexpr std::size_t MIB = 1024 * KIB;
 constexpr time_t OLD_TIME = 1000000000;
@@ -317,11 +327,7 @@ TEST_P(FaultRows, PatchesOrSaysItFailedAndNoByteIsTorn) {
         // action in the tool unless the tool itself holds it.
         run.before_exec = [enter = run.before_exec, sig = row.signal] {
             enter();
-            signal(sig, SIG_DFL);
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, sig);
-            sigprocmask(SIG_UNBLOCK, &one, nullptr);
+            take_default_action(sig);
         };
     }
     RunningTool tool = scratch.start(run);
@@ -523,11 +529,7 @@ TEST_P(OverlayOverFaultFs, SignalEndsTheRunWhileTheUpperLayersWriteNeverAnswers)
         close(ns);
         // Whatever the test was started with, the signal takes its default
         // action in the tool unless the tool itself holds it.
-        signal(sig, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        take_default_action(sig);
     };
     RunningTool tool = scratch.start(run);
     if (!wait_until([&] { return counters().blocked > 0; }, 20)) {
