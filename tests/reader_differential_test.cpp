@@ -434,6 +434,32 @@ std::string ctrl_z_streams(NearCommonLines& make) {
 std::string odd_byte_streams(NearCommonLines& make) {
     return lines_of(make, 1 + make.pick(12), with_odd_bytes);
 }
+// Long runs, in which the reader's batch of stores fills and goes out in the
+// middle of a run of common lines and the run's bound at the block's end is
+// taken again and again; lines name a few places many times, so a store out
+// of input order leaves another byte. Half the streams are one shape of the
+// exact lines throughout, each of the longest (CR LF) among them.
+std::string long_streams(NearCommonLines& make) {
+    const unsigned count = 300 + make.pick(900);
+    std::string input;
+    if (make.chance(50)) {
+        const bool blank = make.chance(50);
+        const bool crlf = make.chance(50);
+        for (unsigned i = 0; i < count; ++i) {
+            input += "0000" + make.digits(4) + (blank ? ": " : ":") + make.digits(2) + (crlf ? "\r\n" : "\n");
+        }
+    } else {
+        input = lines_of(make, count, make.chance(50) ? undamaged : with_blanks);
+    }
+    for (std::size_t at = 0; at != std::string::npos && at + 4 < input.size();) {
+        if (make.chance(70) && input.compare(at, 4, "0000") == 0) {
+            input.replace(at + 4, 2, "00");
+        }
+        at = input.find('\n', at);
+        at = at == std::string::npos ? at : at + 1;
+    }
+    return input;
+}
 std::string streams_at_the_cut(NearCommonLines& make) {
     return lines_of(make, 1 + make.pick(4), at_the_cut);
 }
@@ -519,6 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FastPathCase{"CtrlZ", ctrl_z_streams, 300},
                     FastPathCase{"OddBytes", odd_byte_streams, 300},
                     FastPathCase{"LinesAtThe255Cut", streams_at_the_cut, 200},
+                    FastPathCase{"LongRuns", long_streams, 8},
                     FastPathCase{"ByteOrderMark", byte_order_mark_streams, 300}),
     [](const testing::TestParamInfo<FastPathCase>& param_info) { return std::string(param_info.param.name); });
 

@@ -158,34 +158,35 @@ struct PendingStore {
     std::int32_t value;
 };
 
-// What a pair of bytes says as two hexadecimal digits: their value, or
-// NOT_TWO_DIGITS. Indexed by the pair as it lies in memory, read as one
+// What a pair of bytes says as two hexadecimal digits: their value, or a
+// negative number. Indexed by the pair as it lies in memory, read as one
 // 16-bit number, so the table is laid out for the processor's byte order.
-constexpr unsigned NOT_TWO_DIGITS = 0x100;
+constexpr std::int16_t NOT_TWO_DIGITS = std::numeric_limits<std::int16_t>::min();
 
 struct DigitPairTable {
-    std::uint16_t values[65536];
+    std::int16_t values[65536];
 };
 
-constexpr std::array<std::uint16_t, 256> make_digit_values_shifted(int shift) {
-    std::array<std::uint16_t, 256> values{};
+constexpr std::array<std::int16_t, 256> make_digit_values_shifted(int shift) {
+    std::array<std::int16_t, 256> values{};
     for (std::size_t c = 0; c < values.size(); ++c) {
-        values[c] = HEX_DIGIT_VALUES[c] < 0 ? std::uint16_t{NOT_TWO_DIGITS}
-                                            : static_cast<std::uint16_t>(HEX_DIGIT_VALUES[c] << shift);
+        values[c] = HEX_DIGIT_VALUES[c] < 0 ? NOT_TWO_DIGITS : static_cast<std::int16_t>(HEX_DIGIT_VALUES[c] << shift);
     }
     return values;
 }
 
 // Built in few steps per entry: Clang's evaluation of constants has a limit.
+// A pair with a non-digit in it keeps the sign bit of NOT_TWO_DIGITS.
 constexpr DigitPairTable make_digit_pairs() {
-    constexpr std::array<std::uint16_t, 256> highs = make_digit_values_shifted(4);
-    constexpr std::array<std::uint16_t, 256> lows = make_digit_values_shifted(0);
+    constexpr std::array<std::int16_t, 256> highs = make_digit_values_shifted(4);
+    constexpr std::array<std::int16_t, 256> lows = make_digit_values_shifted(0);
     constexpr bool little = std::endian::native == std::endian::little;
     DigitPairTable table{};
     for (std::size_t first = 0; first < 256; ++first) {
-        const std::uint16_t high = highs[first];
+        const std::int16_t high = highs[first];
         for (std::size_t second = 0; second < 256; ++second) {
-            table.values[little ? second << 8 | first : first << 8 | second] = high | lows[second];
+            table.values[little ? second << 8 | first : first << 8 | second] =
+                static_cast<std::int16_t>(high | lows[second]);
         }
     }
     return table;
@@ -193,10 +194,25 @@ constexpr DigitPairTable make_digit_pairs() {
 
 constexpr DigitPairTable DIGIT_PAIRS = make_digit_pairs();
 
-unsigned read_digit_pair(const char* text) {
+// The pair's value, 0 to 255, as the low bits of a 64-bit word; for a pair
+// that is not two digits, a word with its top bit set. A number put together
+// from such words by shifts of up to 24 bits and ORs has its top bit set
+// exactly when one of its pairs was not two digits, so a whole line's digits
+// are checked by one test of the sign.
+std::uint64_t read_digit_pair(const char* text) {
     std::uint16_t pair;
     std::memcpy(&pair, text, sizeof pair);
-    return DIGIT_PAIRS.values[pair];
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(DIGIT_PAIRS.values[pair]));
+}
+
+bool holds_non_digit(std::uint64_t digits) {
+    return static_cast<std::int64_t>(digits) < 0;
+}
+
+// The eight digits of an address as a number, or a word with its top bit set.
+std::uint64_t read_address_digits(const char* text) {
+    return read_digit_pair(text) << 24 | read_digit_pair(text + 2) << 16 | read_digit_pair(text + 4) << 8 |
+           read_digit_pair(text + 6);
 }
 
 // The bytes the fast path reads of every line, to the value's end and one past it.
@@ -217,24 +233,24 @@ constexpr std::size_t COMMON_LINE_LOOKED_AT = 16;
 // 255 characters, a carriage return that the stream drops, Ctrl-Z, other
 // blanks, a sign or a prefix, a value that starts with a non-digit. The first
 // sixteen bytes are read whatever the line's length, so a block's last fifteen
-// take the general way too.
-const char* read_common_line(const char* line, const char* end, PendingStore& store) {
+// take the general way too. Most lines never come here: read_exact_line takes
+// them first. Kept out of line, because inlined beside read_exact_line it made
+// the compiler keep copies of that line's digits for it, four more
+// instructions in every line of the loop.
+[[gnu::noinline]] const char* read_common_line(const char* line, const char* end, PendingStore& store) {
     if (line[ADDRESS_TEXT_LENGTH] != ':') {
         return nullptr;
     }
-    const unsigned a0 = read_digit_pair(line);
-    const unsigned a1 = read_digit_pair(line + 2);
-    const unsigned a2 = read_digit_pair(line + 4);
-    const unsigned a3 = read_digit_pair(line + 6);
+    const std::uint64_t address = read_address_digits(line);
     const char* const value_text = line + ADDRESS_TEXT_LENGTH + (line[ADDRESS_TEXT_LENGTH + 1] == ' ' ? 2 : 1);
-    unsigned value = read_digit_pair(value_text);
+    std::uint64_t value = read_digit_pair(value_text);
     const char* rest = value_text + 2;
-    if (((a0 | a1 | a2 | a3 | value) & NOT_TWO_DIGITS) != 0) {
+    if (holds_non_digit(address | value)) {
         const int high = hex_digit_value(value_text[0]);
-        if (((a0 | a1 | a2 | a3) & NOT_TWO_DIGITS) != 0 || high < 0) {
+        if (holds_non_digit(address) || high < 0) {
             return nullptr;
         }
-        value = static_cast<unsigned>(high);
+        value = static_cast<std::uint64_t>(high);
         rest = value_text + 1;
     }
     // The rest of the line is passed over up to its end, as the byte path
@@ -253,7 +269,40 @@ const char* read_common_line(const char* line, const char* end, PendingStore& st
             return nullptr;
         }
     }
-    store.offset = static_cast<std::int32_t>(a0 << 24 | a1 << 16 | a2 << 8 | a3);
+    store.offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(address));
+    store.value = static_cast<std::int32_t>(value);
+    return next;
+}
+
+// The longest line that read_exact_line takes.
+constexpr std::size_t EXACT_LINE_LONGEST = ADDRESS_TEXT_LENGTH + 6;
+
+// The fast path's first try, for the shapes that nearly every line of a long
+// list has: "XXXXXXXX:YY" or "XXXXXXXX: YY", eight and two hexadecimal
+// digits, ended by a line feed or a carriage return and line feed. Their
+// length is known, so the line's end is looked for at one place and the line
+// is taken with a few tests: the colon, the line's end, and the sign of all
+// its digits put together. Returns where the next line starts, else nullptr,
+// and then read_common_line decides: every line taken here is one that it
+// takes too, with the same numbers, so a line of any other shape (one digit,
+// text after the value, other blanks) only costs the way through both. Reads
+// at most the first EXACT_LINE_LONGEST bytes, which must lie in the block.
+const char* read_exact_line(const char* line, PendingStore& store) {
+    const char* const value_text = line + ADDRESS_TEXT_LENGTH + (line[ADDRESS_TEXT_LENGTH + 1] == ' ' ? 2 : 1);
+    const char* const value_end = value_text + 2;
+    const char* next = value_end + 1;
+    if (*value_end != LINE_FEED) {
+        if (*value_end != CARRIAGE_RETURN || value_end[1] != LINE_FEED) {
+            return nullptr;
+        }
+        next = value_end + 2;
+    }
+    const std::uint64_t address = read_address_digits(line);
+    const std::uint64_t value = read_digit_pair(value_text);
+    if (line[ADDRESS_TEXT_LENGTH] != ':' || holds_non_digit(address | value)) {
+        return nullptr;
+    }
+    store.offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(address));
     store.value = static_cast<std::int32_t>(value);
     return next;
 }
@@ -347,13 +396,13 @@ void finish_line(PatchStream& stream, FileImage& image) {
 // into the cache for a store to come: at random offsets each store misses
 // the caches, and the misses then overlap the scan of the lines that follow
 // instead of waiting in the batch's stores. (__builtin_prefetch is GCC's and
-// Clang's, the compilers the tool is built with; it never faults.)
-void expect_store(const unsigned char* block, const std::uint64_t* named, std::int32_t offset) {
-    if (offset >= 0 && offset < OFFSET_LIMIT) {
-        const auto at = static_cast<std::uint32_t>(offset);
-        __builtin_prefetch(block + at, 1);
-        __builtin_prefetch(named + at / 64, 1);
-    }
+// Clang's, the compilers the tool is built with; it never faults, so an
+// offset past the image costs nothing but a useless fetch, and the addresses
+// are plain numbers, not pointers into the image.)
+void expect_store(std::uintptr_t block, std::uintptr_t named, std::int32_t offset) {
+    const auto at = static_cast<std::uint32_t>(offset);
+    __builtin_prefetch(reinterpret_cast<const void*>(block + at), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(named + at / 64 * sizeof(std::uint64_t)), 1);
 }
 
 // Takes lines of the common shape one after the other from data[at] on,
@@ -368,12 +417,27 @@ std::size_t take_common_lines(PatchStream& stream, FileImage& image, PendingStor
     const char* const last = end - COMMON_LINE_LOOKED_AT;
     const char* line = data + at;
     std::size_t count = pending.count;
-    const unsigned char* const block = image.block;
-    const std::uint64_t* const named = image.named;
-    for (const char* next; line <= last && (next = read_common_line(line, end, pending.stores[count])) != nullptr;
-         line = next) {
-        expect_store(block, named, pending.stores[count].offset);
-        if (++count == PENDING_LIMIT) {
+    const auto block = reinterpret_cast<std::uintptr_t>(image.block);
+    const auto named = reinterpret_cast<std::uintptr_t>(image.named);
+    while (line <= last) {
+        // So many lines of the exact shape, each at most EXACT_LINE_LONGEST
+        // long, all start at `last` or before it: the run needs no other
+        // test of the block's end.
+        const std::size_t room = static_cast<std::size_t>(last - line) / EXACT_LINE_LONGEST + 1;
+        const std::size_t stop = PENDING_LIMIT - count < room ? PENDING_LIMIT : count + room;
+        const char* next = nullptr;
+        for (; count < stop && (next = read_exact_line(line, pending.stores[count])) != nullptr; line = next) {
+            expect_store(block, named, pending.stores[count++].offset);
+        }
+        if (count < stop) {
+            next = read_common_line(line, end, pending.stores[count]);
+            if (next == nullptr) {
+                break;
+            }
+            expect_store(block, named, pending.stores[count++].offset);
+            line = next;
+        }
+        if (count == PENDING_LIMIT) {
             pending.count = count;
             store_pending(stream, image, pending);
             count = 0;
