@@ -158,6 +158,19 @@ pid_t start_process(const std::vector<std::string>& command, const std::function
         close(report[0]);
         child_report_fd = report[1];
         take_locale({nullptr, nullptr, nullptr, tool_is_windows() ? std::getenv("LANG") : nullptr});
+        // The signals that rows send take their default action in the child,
+        // whatever the tests were started with: a shell ignores SIGINT and
+        // SIGQUIT for a command it starts in the background, nohup ignores
+        // SIGHUP, and an ignored disposition survives exec.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            signal(sig, SIG_DFL);
+        }
+        sigset_t interrupts;
+        sigemptyset(&interrupts);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            sigaddset(&interrupts, sig);
+        }
+        sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
         if (in_child) {
             in_child();
         }
