@@ -653,7 +653,7 @@ int fs_unlink(const char* path) {
     return files.erase(name) + whiteouts.erase(name) == 1 ? 0 : -ENOENT;
 }
 
-// Whiteouts only: no other device or special file is kept.
+// Whiteouts only: no other device node, FIFO or socket is kept.
 int fs_mknod(const char* path, mode_t mode, dev_t device) {
     std::string name;
     if (!file_name(path, name) || is_control(name)) {

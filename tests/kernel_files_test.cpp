@@ -94,7 +94,21 @@ bool waits_at_the_sync(pid_t tool) {
            state.compare(after_name, 4, ") t ") == 0;
 }
 
-class SpecialFiles : public testing::Test {
+// A run on `name` that got to its write and ended normally (`code` 0) or
+// with the write's failure and `code`.
+void expect_written(const ToolResult& r, const std::string& name, int code) {
+    if (code == 0) {
+        EXPECT_EQ(r.err, written_messages(name));
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+    } else {
+        EXPECT_EQ(r.err, written_messages(name) + expect::write_failed(name, code));
+        EXPECT_EQ(r.out, expect::abnormal_end());
+        EXPECT_EQ(r.exit_status, 1);
+    }
+}
+
+class KernelFiles : public testing::Test {
 protected:
     void SetUp() override {
         if (tool_is_windows()) {
@@ -197,7 +211,7 @@ struct SyncRow {
 
 void PrintTo(const SyncRow& row, std::ostream* os) { *os << row.label; }
 
-class SyncAnswer : public SpecialFiles, public testing::WithParamInterface<SyncRow> {
+class SyncAnswer : public KernelFiles, public testing::WithParamInterface<SyncRow> {
 protected:
     // Makes the row's file; returns why it cannot be made here, or "".
     std::string prepare(SyncCase file) {
@@ -287,15 +301,7 @@ TEST_P(SyncAnswer, EndsAsTheAnswerMeans) {
     if (answers[0] != row.answer) {
         GTEST_SKIP() << "this kernel answers this sync with " << answers[0] << ", not " << row.answer;
     }
-    if (row.code == 0) {
-        EXPECT_EQ(r.err, written_messages(name));
-        EXPECT_EQ(r.out, expect::normal_end());
-        EXPECT_EQ(r.exit_status, 0);
-    } else {
-        EXPECT_EQ(r.err, written_messages(name) + expect::write_failed(name, row.code));
-        EXPECT_EQ(r.out, expect::abnormal_end());
-        EXPECT_EQ(r.exit_status, 1);
-    }
+    expect_written(r, name, row.code);
     if (!after.empty()) {
         EXPECT_TRUE(same_bytes(scratch.read(name), after));
     }
@@ -330,7 +336,7 @@ struct GeneratedRow {
 
 void PrintTo(const GeneratedRow& row, std::ostream* os) { *os << row.label; }
 
-class GeneratedFile : public SpecialFiles, public testing::WithParamInterface<GeneratedRow> {};
+class GeneratedFile : public KernelFiles, public testing::WithParamInterface<GeneratedRow> {};
 
 TEST_P(GeneratedFile, TakesTheWholeImageFromTheStart) {
     const GeneratedRow& row = GetParam();
@@ -369,15 +375,7 @@ TEST_P(GeneratedFile, TakesTheWholeImageFromTheStart) {
     }
     const std::string before = read_file(path);
     ToolResult r = scratch.run({{path}, patch_line(0, row.value)});
-    if (row.code == 0) {
-        EXPECT_EQ(r.err, written_messages(path));
-        EXPECT_EQ(r.out, expect::normal_end());
-        EXPECT_EQ(r.exit_status, 0);
-    } else {
-        EXPECT_EQ(r.err, written_messages(path) + expect::write_failed(path, row.code));
-        EXPECT_EQ(r.out, expect::abnormal_end());
-        EXPECT_EQ(r.exit_status, 1);
-    }
+    expect_written(r, path, row.code);
     EXPECT_EQ(read_file(path), row.after != nullptr ? std::string(row.after) : before);
 }
 
