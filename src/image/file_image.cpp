@@ -278,6 +278,20 @@ Outcome check_version(const FileImage& image, platform::FileHandle file, const p
     return same ? Outcome{true, 0} : Outcome{false, platform::replaced_file_code()};
 }
 
+// Checks the file open as `file` as check_version does and, when it passes,
+// makes it the file that later checks compare with: after a copy-up, another
+// file with the loaded bytes, which the rewrite patches.
+Outcome take_checked_version(FileImage& image, platform::FileHandle file) {
+    platform::IdentityOutcome now = platform::identify_file(file);
+    Outcome checked = check_version(image, file, now);
+    if (checked.ok) {
+        image.loaded.volume = now.identity.volume;
+        image.loaded.index = now.identity.index;
+        image.loaded_version = now.version;
+    }
+    return checked;
+}
+
 }  // namespace
 
 std::size_t load_capacity(const FileImage& image) {
@@ -405,18 +419,12 @@ Outcome open_target(FileImage& image, const char* name) {
     }
     // Nothing has been written yet: the open neither truncates nor creates, so
     // a file refused here keeps every byte as the last writer left it.
-    platform::IdentityOutcome now = platform::identify_file(opened.file);
-    Outcome checked = check_version(image, opened.file, now);
+    Outcome checked = take_checked_version(image, opened.file);
     if (!checked.ok) {
         static_cast<void>(platform::close_file(opened.file));  // nothing was written through it
         return checked;
     }
-    // From here on the file checked is the one open now: after a copy-up,
-    // another file with the loaded bytes, which the rewrite patches.
     image.target = opened.file;
-    image.loaded.volume = now.identity.volume;
-    image.loaded.index = now.identity.index;
-    image.loaded_version = now.version;
     return {true, 0};
 }
 
@@ -444,12 +452,7 @@ Outcome confirm_target(FileImage& image, const char* name) {
     if (!checked.ok) {
         return checked;
     }
-    platform::IdentityOutcome now = platform::identify_file(image.target);
-    checked = check_version(image, image.target, now);
-    if (checked.ok) {
-        image.loaded_version = now.version;
-    }
-    return checked;
+    return take_checked_version(image, image.target);
 }
 
 Outcome write_target(FileImage& image) {

@@ -523,11 +523,8 @@ bool writes_stay_local(FileHandle file) {
     FileHandle layer = file;
     bool local = false;
     for (int overlays = 0; overlays <= OVERLAYS_FOLLOWED && layer != NO_FILE; ++overlays) {
-        struct statfs status {};
-        if (fstatfs(descriptor(layer), &status) != 0) {
-            break;
-        }
-        const FilesystemWrites writes = filesystem_writes(static_cast<std::uint32_t>(status.f_type));
+        // A filesystem that cannot be named (type 0) is one whose writes may wait.
+        const FilesystemWrites writes = filesystem_writes(filesystem_type(layer));
         if (writes != FilesystemWrites::TO_UPPER_LAYER) {
             local = writes == FilesystemWrites::STAY_LOCAL;
             break;
