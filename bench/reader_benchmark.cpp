@@ -56,7 +56,8 @@ std::string make_lines(Shape shape) {
 }
 
 // The image as a run has it after loading a file of LOADED_BYTES: allocated,
-// hinted and written, so the benchmark measures stores and not first faults.
+// hinted and written, its map hinted as the load hints it, so the benchmark
+// measures stores and not first faults.
 FileImage& loaded_image() {
     static FileImage image = [] {
         FileImage loaded;
@@ -67,6 +68,7 @@ FileImage& loaded_image() {
         platform::expect_fill(loaded.block, LOADED_BYTES);
         std::memset(loaded.block, 0x5A, LOADED_BYTES);
         loaded.image_length = LOADED_BYTES;
+        expect_named_bytes(loaded);
         return loaded;
     }();
     return image;

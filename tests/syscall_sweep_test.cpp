@@ -1,15 +1,17 @@
 // Every system call of a run fails in turn. strace makes the kernel fail the
 // Nth call of one kind with a chosen code (the call itself never runs), for
-// every N the run reaches, on a run that patches a 3 MiB file. Whatever
-// fails, the tool either patches the file and ends normally, or names the
-// code in one failure message and ends abnormally with every byte old or
-// patched at full length; an interrupted call it retries changes nothing; a
-// failed read of the patch data rewrites nothing; a failed write, read-back
-// or sync is a failed write; a lock held elsewhere refuses the run before it
-// reads. Then calls whose failure is harmless (advice a kernel refuses)
-// failing every time: no trace of them in what the run says. Last, a lock
-// call interrupted in one of two runs on one file: the second run is still
-// refused.
+// every N the run reaches, on a run that patches a 3 MiB file (and, for the
+// request to start writing pages out, on one that patches every page of
+// 10 MiB). Whatever fails, the tool either patches the file and ends
+// normally, or names the code in one failure message and ends abnormally
+// with every byte old or patched at full length; an interrupted call it
+// retries changes nothing; a failed read of the patch data rewrites nothing;
+// a failed write, read-back, write-out request or sync is a failed write; a
+// lock held elsewhere refuses the run before it reads. Then calls whose
+// failure is harmless (advice a kernel refuses) failing every time: no trace
+// of them in what the run says; a long rewrite's requests to write pages out
+// against its writes and its sync. Last, a lock call interrupted in one of
+// two runs on one file: the second run is still refused.
 #include <gtest/gtest.h>
 
 #include <elf.h>
@@ -40,6 +42,29 @@ const std::string PATCH_INPUT = "00000000:41\n00100000:42\n00200000:44\n00200002
 const std::string PAST_THE_END_INPUT = "00400000:41\n";
 // A traced run takes well under a second; a run still going after this hangs.
 const std::string HANG_SECONDS = "30";
+
+// A rewrite long enough for the tool to ask the system, while it writes, to
+// start writing the pages out, more than once: a line on every page of a
+// 10 MiB file.
+constexpr std::size_t LONG_TARGET_SIZE = 10 << 20;
+constexpr std::size_t PAGE_SIZE = 4096;
+
+std::string long_input() {
+    std::string lines;
+    for (std::size_t page = 0; page < LONG_TARGET_SIZE / PAGE_SIZE; ++page) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%08zX:%02zX\n", page * PAGE_SIZE + page % PAGE_SIZE, page % 256);
+        lines += line;
+    }
+    return lines;
+}
+
+std::string long_patched(std::string bytes) {
+    for (std::size_t page = 0; page < LONG_TARGET_SIZE / PAGE_SIZE; ++page) {
+        bytes[page * PAGE_SIZE + page % PAGE_SIZE] = static_cast<char>(page % 256);
+    }
+    return bytes;
+}
 
 std::string patched(std::string bytes) {
     bytes[0x000000] = '\x41';
@@ -130,11 +155,30 @@ std::string why_strace_cannot_run() {
     return "";
 }
 
+// Which run a row sweeps.
+enum class Lines {
+    FEW,           // PATCH_INPUT on TARGET_SIZE bytes
+    PAST_THE_END,  // PAST_THE_END_INPUT on TARGET_SIZE bytes: nothing but the time to write
+    LONG,          // long_input() on LONG_TARGET_SIZE bytes
+};
+
 struct SweepRow {
     std::string call;  // the system call's name on this machine
     int code;
-    bool past_the_end = false;  // the run's lines all lie past the end (PAST_THE_END_INPUT)
+    Lines lines = Lines::FEW;
 };
+
+std::string input_for(const SweepRow& row) {
+    return row.lines == Lines::LONG ? long_input() : row.lines == Lines::PAST_THE_END ? PAST_THE_END_INPUT : PATCH_INPUT;
+}
+
+std::size_t target_size_for(const SweepRow& row) {
+    return row.lines == Lines::LONG ? LONG_TARGET_SIZE : TARGET_SIZE;
+}
+
+std::string patched_for(const SweepRow& row, const std::string& original) {
+    return row.lines == Lines::LONG ? long_patched(original) : row.lines == Lines::PAST_THE_END ? original : patched(original);
+}
 
 // What a run must do when one call fails, beyond the promise every run keeps.
 enum class Demand {
@@ -151,7 +195,7 @@ Demand demand_for(const SweepRow& row, const std::string& call) {
                                                    call.find("F_OFD_GETLK") != std::string::npos);
     // The calls of the rewrite itself, after the open for it.
     const bool rewrite_call = row.call == "pread64" || row.call == "pwrite64" || row.call == "fdatasync" ||
-                              row.call == "utimensat";
+                              row.call == "sync_file_range" || row.call == "utimensat";
     if (row.code == EINTR && (row.call == "openat" || row.call == "read" || row.call == "write" || lock_call ||
                               row.call == "pread64" || row.call == "pwrite64" || row.call == "fdatasync")) {
         return Demand::RETRIED;
@@ -186,7 +230,7 @@ protected:
     // kind numbered `inject_at` fails with the row's code. The trace of that
     // kind of call goes to `log`.
     ToolResult run_traced(const SweepRow& row, int inject_at, const std::string& log) {
-        ToolRun run{{"t.bin"}, row.past_the_end ? PAST_THE_END_INPUT : PATCH_INPUT};
+        ToolRun run{{"t.bin"}, input_for(row)};
         run.wrapper = {"timeout", "-s", "KILL", HANG_SECONDS, "strace", "-f", "-qq", "-o", log, "-e", "trace=" + row.call};
         if (inject_at > 0) {
             run.wrapper.push_back("-e");
@@ -202,8 +246,8 @@ protected:
 
 TEST_P(SyscallSweep, EveryCallFailingInTurnKeepsThePromise) {
     const SweepRow& row = GetParam();
-    const std::string original = distinct_bytes(TARGET_SIZE);
-    const std::string done = row.past_the_end ? original : patched(original);
+    const std::string original = distinct_bytes(target_size_for(row));
+    const std::string done = patched_for(row, original);
     const std::string log = scratch.dir() + "/../trace";
 
     // A run without a fault: how many calls of this kind it makes, and which
@@ -330,8 +374,12 @@ std::vector<SweepRow> sweep_rows() {
         }
     }
     // The one call that a rewrite makes when it has no byte to write.
-    rows.push_back({"utimensat", EIO, true});
-    rows.push_back({"utimensat", EPERM, true});
+    rows.push_back({"utimensat", EIO, Lines::PAST_THE_END});
+    rows.push_back({"utimensat", EPERM, Lines::PAST_THE_END});
+    // The request to start writing pages out, which only a long rewrite
+    // makes: the codes of a write-out that cannot start.
+    rows.push_back({"sync_file_range", EIO, Lines::LONG});
+    rows.push_back({"sync_file_range", ENOSPC, Lines::LONG});
     return rows;
 }
 
@@ -403,6 +451,75 @@ const RefusedRow REFUSED_ROWS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, EveryCallRefused, testing::ValuesIn(REFUSED_ROWS),
                          [](const testing::TestParamInfo<RefusedRow>& row) { return row.param.label; });
+
+// A long rewrite asks the system to start writing its pages out while it
+// writes; a short one never does. Each request covers only pages already
+// written, none covers a page twice, and all come before the sync, which
+// still waits for everything.
+struct WriteOutRow {
+    std::string label;
+    Lines lines;
+    bool asks = false;
+};
+
+void PrintTo(const WriteOutRow& row, std::ostream* os) { *os << row.label; }
+
+class WriteOut : public testing::TestWithParam<WriteOutRow> {
+protected:
+    void SetUp() override {
+        if (const std::string why = why_strace_cannot_run(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+    Scratch scratch;
+};
+
+TEST_P(WriteOut, StartsOnlyForPagesAlreadyWrittenAndBeforeTheSync) {
+    const WriteOutRow& row = GetParam();
+    const SweepRow sweep{"", 0, row.lines};
+    const std::string original = distinct_bytes(target_size_for(sweep));
+    const std::string log = scratch.dir() + "/../trace";
+    scratch.write("t.bin", original);
+    ToolRun run{{"t.bin"}, input_for(sweep)};
+    run.wrapper = {"timeout", "-s", "KILL", HANG_SECONDS, "strace", "-qq", "-s", "0", "-o", log,
+                   "-e", "trace=pwrite64,sync_file_range,fdatasync", "--"};
+    ToolResult r = scratch.run(run);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched_for(sweep, original)));
+
+    unsigned long long written_to = 0;  // the end of the furthest page written so far
+    unsigned long long asked_to = 0;    // the end of the last request
+    int requests = 0;
+    bool synced = false;
+    for (const std::string& line : lines_of(read_file(log))) {
+        unsigned long long size = 0;
+        unsigned long long offset = 0;
+        if (std::sscanf(line.c_str(), "pwrite64(%*d, \"\"..., %llu, %llu)", &size, &offset) == 2) {
+            // A write dirties every page it touches, whole.
+            written_to = std::max(written_to, (offset + size + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE);
+        } else if (std::sscanf(line.c_str(), "sync_file_range(%*d, %llu, %llu,", &offset, &size) == 2) {
+            ++requests;
+            EXPECT_FALSE(synced) << "a write-out was asked for after the sync: " << line;
+            EXPECT_GE(offset, asked_to) << "pages asked for twice: " << line;
+            EXPECT_LE(offset + size, written_to) << "a write-out asked for pages not yet written: " << line;
+            asked_to = offset + size;
+        } else if (line.rfind("fdatasync(", 0) == 0) {
+            synced = true;
+        }
+    }
+    EXPECT_TRUE(synced) << "the run never synced";
+    if (row.asks) {
+        EXPECT_GT(requests, 0) << "a long rewrite never asked for its pages to be written out";
+    } else {
+        EXPECT_EQ(requests, 0) << "a short rewrite asked for a write-out";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WriteOut,
+                         testing::Values(WriteOutRow{"LongRewrite", Lines::LONG, true},
+                                         WriteOutRow{"ShortRewrite", Lines::FEW, false}),
+                         [](const testing::TestParamInfo<WriteOutRow>& row) { return row.param.label; });
 
 // Two runs on one file, a lock call of one of them interrupted (EINTR): the
 // call is retried, so the second run is still refused, before it reads, and

@@ -234,6 +234,40 @@ TEST_F(ToolTest, LargeFileIsPatchedOnEverySideOfTheLargePageBoundaries) {
     EXPECT_TRUE(now == expected) << "a byte was lost or changed beyond the patches";
 }
 
+// A long list over a 24 MiB file, a line on every page and three on every
+// sixteenth: the rewrite asks for its pages to be written out while it goes
+// on (where the platform can), and the map of named bytes for a file this
+// large lies partly on a large page. Every named byte must still reach the
+// file, and no other byte change.
+TEST_F(ToolTest, LongListOverEveryPageOfALargeFilePatchesExactlyItsBytes) {
+    constexpr std::size_t page = 4096;
+    constexpr std::size_t size = std::size_t{24} << 20;
+    const std::string original = distinct_bytes(size);
+    scratch.write("big.bin", original);
+    std::string input;
+    std::string expected = original;
+    int lines = 0;
+    for (std::size_t at = 0; at < size; at += page) {
+        const std::size_t spread = at / page % 16 == 0 ? 3 : 1;
+        for (std::size_t k = 0; k < spread; ++k) {
+            const std::size_t offset = at + (at / page * 7 + k * 1000) % page;
+            const auto value = static_cast<unsigned>(~original[offset] & 0xFF);
+            char line[32];
+            std::snprintf(line, sizeof line, "%08zX: %02X\n", offset, value);
+            input += line;
+            expected[offset] = static_cast<char>(value);
+            ++lines;
+        }
+    }
+    ToolResult r = scratch.run({{"big.bin"}, input});
+    EXPECT_EQ(r.err, success_messages("big.bin", lines));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    std::string now = scratch.read("big.bin");
+    ASSERT_EQ(now.size(), size);
+    EXPECT_TRUE(now == expected) << "a byte was lost or changed beyond the patches";
+}
+
 TEST_F(ToolTest, OffsetBeyondTheFileIsCountedButTheLengthStays) {
     scratch.write("t.bin", "0123456789");
     ToolResult r = scratch.run({{"t.bin"}, "00000100:41\n00000002:41\n"});

@@ -20,6 +20,11 @@ constexpr std::size_t ALLOCATION_SIZE = MAP_OFFSET + (NAMED_WORDS + PAGE_WORDS) 
 // buffers on a boundary of its sector, and a page is as far as any asks.
 alignas(PAGE_SPAN) unsigned char read_back_buffer[READ_BACK_LIMIT];
 
+// How far ahead of the byte it lays over a stretch read back the rewrite asks
+// for the image's memory: far enough for the waits to overlap (256 bytes
+// gained less, 4096 no more).
+constexpr std::size_t LAY_AHEAD = 1024;
+
 bool page_is_named(const FileImage& image, std::size_t page) {
     return (image.named_pages[page / 64] >> (page % 64) & 1) != 0;
 }
@@ -124,6 +129,11 @@ bool takes_whole_writes(const FileImage& image) {
 
 Outcome write_named_bytes(FileImage& image) {
     bool wrote_any = false;
+    // The pages written since the disk was last asked to take them: once they
+    // come to WRITE_OUT_STEP, their write-out starts while the rewrite goes
+    // on, so that the sync at the end waits for the last of them only.
+    std::size_t out_from = 0;
+    std::size_t dirtied = 0;
     for (WriteStretch stretch = next_write_stretch(image, 0); stretch.span.size > 0;
          stretch = next_write_stretch(image, stretch.span.offset + stretch.span.size)) {
         Outcome wrote = stretch.read_back
@@ -133,6 +143,16 @@ Outcome write_named_bytes(FileImage& image) {
             return wrote;
         }
         wrote_any = true;
+        dirtied += stretch.span.size;
+        if (dirtied >= WRITE_OUT_STEP) {
+            const std::size_t written_to = stretch.span.offset + stretch.span.size;
+            Outcome started = platform::start_write_out(image.target, out_from, written_to - out_from);
+            if (!started.ok) {
+                return started;
+            }
+            out_from = written_to;
+            dirtied = 0;
+        }
     }
     // A rewrite always leaves the file with a new modification time, as a
     // write of its bytes would, also when every named byte lay past its end.
@@ -154,6 +174,11 @@ Outcome allocate(FileImage& image) {
     image.named = reinterpret_cast<std::uint64_t*>(got.block + MAP_OFFSET);
     image.named_pages = image.named + NAMED_WORDS;
     return {true, 0};
+}
+
+void expect_named_bytes(const FileImage& image) {
+    // A bit for each byte: the part of the map for the loaded bytes.
+    platform::expect_fill(reinterpret_cast<unsigned char*>(image.named), (image.image_length + 7) / 8);
 }
 
 Outcome open_source(FileImage& image, const char* name) {
@@ -197,6 +222,7 @@ Outcome read_source(FileImage& image) {
     platform::expect_fill(image.block, expected < IMAGE_CAPACITY ? static_cast<std::size_t>(expected) : IMAGE_CAPACITY);
     platform::ReadOutcome got = platform::read_fully(image.source, image.block, load_capacity(image));
     image.image_length = got.size;
+    expect_named_bytes(image);
     Outcome outcome{got.ok, got.code};
     if (got.ok) {
         platform::IdentityOutcome now = platform::identify_file(image.source);
@@ -386,6 +412,11 @@ ByteSpan next_sector_stretch(const FileImage& image, std::size_t from, std::size
 }
 
 void lay_named_bytes(const FileImage& image, std::size_t offset, unsigned char* buffer, std::size_t size) {
+    // The image's bytes are read in ascending order, at most one or two in a
+    // cache line after a long list, and none of them is cached any more: each
+    // cache line is asked for LAY_AHEAD bytes before it is needed, so that
+    // the waits for memory overlap instead of adding up.
+    //
     // The block and the map are read through locals: a store into the buffer
     // may alias any object, and would otherwise have them read again after it.
     const unsigned char* const block = image.block;
@@ -404,6 +435,7 @@ void lay_named_bytes(const FileImage& image, std::size_t offset, unsigned char* 
         // before the buffer, but no byte before `offset` is named in `bits`,
         // so every sum below is an index inside it.
         const std::size_t into = base - offset;
+        __builtin_prefetch(from + LAY_AHEAD);  // GCC's and Clang's; never faults
         while (bits != 0) {
             const auto place = static_cast<unsigned>(std::countr_zero(bits));
             buffer[into + place] = from[place];

@@ -30,6 +30,12 @@ inline constexpr std::size_t NAMED_WORDS = (static_cast<std::size_t>(OFFSET_LIMI
 inline constexpr std::size_t PAGE_COUNT = (IMAGE_CAPACITY + PAGE_SPAN - 1) / PAGE_SPAN;
 inline constexpr std::size_t PAGE_WORDS = (PAGE_COUNT + 63) / 64;
 
+// Once the rewrite has written this many bytes of pages, it asks the system
+// to start writing them out to the disk, without waiting: a long list's
+// rewrite then overlaps the disk's work, and the sync at the end waits only
+// for what the last pages add.
+inline constexpr std::size_t WRITE_OUT_STEP = std::size_t{4} << 20;
+
 // Where a page holds more separate runs of named bytes than this, the rewrite
 // reads the page back and writes it whole with the named bytes laid over it,
 // rather than making a write for each run: two calls instead of many.
@@ -62,6 +68,13 @@ platform::SystemError last_system_error();
 
 // Allocates the block and the maps of named bytes, in one request; all read as zero.
 Outcome allocate(FileImage& image);
+
+// A hint that lines are about to name bytes anywhere in the loaded length:
+// the map's part for it may be backed by large pages, as the image is, so
+// that a long list's stores into it neither fault nor miss the TLB at each
+// new small page. Costs nothing on a small file, whose part of the map is
+// smaller than a large page.
+void expect_named_bytes(const FileImage& image);
 
 // Opens the existing file for reading and takes the lock between runs, or
 // fails with the lock's code when another run holds it.

@@ -121,13 +121,13 @@ void turn_write_signals_into_errors();
 BlockOutcome allocate_zeroed(std::size_t size);
 void free_block(unsigned char* block, std::size_t size);
 
-// A hint that the first `size` bytes of a block from allocate_zeroed are about
-// to be written whole: the platform may back every large-page span lying
-// wholly inside them with a large page, which is faulted in once instead of
-// once for each small page. The rest of the block stays on small pages, so a
-// small fill never pays for a large page it would barely use. It may do
-// nothing, and it cannot fail.
-void expect_fill(unsigned char* block, std::size_t size);
+// A hint that the `size` bytes from `start`, inside a block from
+// allocate_zeroed, are about to be written whole or at many places: the
+// platform may back every large-page span lying wholly inside them with a
+// large page, which is faulted in once instead of once for each small page.
+// The rest of the block stays on small pages, so a small fill never pays for
+// a large page it would barely use. It may do nothing, and it cannot fail.
+void expect_fill(unsigned char* start, std::size_t size);
 
 // The size of an open file when the platform can tell it without reading (a
 // regular file), else 0. Only a hint: the file may change before it is read.
@@ -194,6 +194,13 @@ Outcome write_fully(FileHandle file, const unsigned char* data, std::size_t size
 // The same at a given offset of a file or a disk, leaving its position alone.
 ReadOutcome read_at(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size);
 Outcome write_at(FileHandle file, std::uint64_t offset, const unsigned char* data, std::size_t size);
+
+// Asks the system to start writing what was written to [offset, offset +
+// size) of the file out to its disk, and returns without waiting for it; the
+// sync still waits for all of it. A failure says that the write-out could
+// not even be started (EIO, ENOSPC), which a sync would report too. Where
+// the platform has no such request it does nothing.
+Outcome start_write_out(FileHandle file, std::uint64_t offset, std::uint64_t size);
 
 // Gives the file a new modification time, now, as a write to it would; any
 // writer of the file may, not only its owner. On POSIX the access time

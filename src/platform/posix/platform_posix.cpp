@@ -166,14 +166,16 @@ void free_block(unsigned char* block, std::size_t size) {
     }
 }
 
-void expect_fill(unsigned char* block, std::size_t size) {
+void expect_fill(unsigned char* start, std::size_t size) {
     // Only whole large pages: a large page the fill would only partly cover
     // would make the rest of it resident for nothing.
-    std::size_t whole = size - size % LARGE_PAGE_SIZE;
-    if (block != nullptr && whole > 0 && reinterpret_cast<std::uintptr_t>(block) % LARGE_PAGE_SIZE == 0) {
+    const auto from = reinterpret_cast<std::uintptr_t>(start);
+    const std::uintptr_t first = round_up(from, LARGE_PAGE_SIZE);
+    const std::uintptr_t end = (from + size) / LARGE_PAGE_SIZE * LARGE_PAGE_SIZE;
+    if (start != nullptr && end > first) {
         // Advice only: a kernel without transparent huge pages refuses it,
         // and the block then simply stays on small pages.
-        static_cast<void>(madvise(block, whole, MADV_HUGEPAGE));
+        static_cast<void>(madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE));
     }
 }
 
@@ -391,6 +393,17 @@ Outcome mark_modified(FileHandle file) {
     // the file do that, while a time given explicitly (UTIME_OMIT for one of
     // the two counts as one) is for the file's owner alone.
     if (futimens(descriptor(file), nullptr) != 0) {
+        return {false, last_system_error()};
+    }
+    return {true, 0};
+}
+
+Outcome start_write_out(FileHandle file, std::uint64_t offset, std::uint64_t size) {
+    // SYNC_FILE_RANGE_WRITE alone queues the dirty pages for the disk and
+    // waits for none of them; it leaves a write-out error for the sync to
+    // report, as it reports every other.
+    if (sync_file_range(descriptor(file), static_cast<off_t>(offset), static_cast<off_t>(size),
+                        SYNC_FILE_RANGE_WRITE) != 0) {
         return {false, last_system_error()};
     }
     return {true, 0};

@@ -326,7 +326,7 @@ void free_block(unsigned char* block, std::size_t /*size: VirtualFree releases t
     }
 }
 
-void expect_fill(unsigned char* /*block*/, std::size_t /*size*/) {
+void expect_fill(unsigned char* /*start*/, std::size_t /*size*/) {
     // Large pages need a privilege the tool does not ask for.
 }
 
@@ -482,6 +482,10 @@ Outcome mark_modified(FileHandle file) {
     if (!SetFileTime(to_handle(file), nullptr, nullptr, &now)) {
         return {false, last_system_error()};
     }
+    return {true, 0};
+}
+
+Outcome start_write_out(FileHandle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*size*/) {
     return {true, 0};
 }
 
