@@ -222,7 +222,6 @@ Outcome read_source(FileImage& image) {
     platform::expect_fill(image.block, expected < IMAGE_CAPACITY ? static_cast<std::size_t>(expected) : IMAGE_CAPACITY);
     platform::ReadOutcome got = platform::read_fully(image.source, image.block, load_capacity(image));
     image.image_length = got.size;
-    expect_named_bytes(image);
     Outcome outcome{got.ok, got.code};
     if (got.ok) {
         platform::IdentityOutcome now = platform::identify_file(image.source);

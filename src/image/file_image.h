@@ -69,11 +69,12 @@ platform::SystemError last_system_error();
 // Allocates the block and the maps of named bytes, in one request; all read as zero.
 Outcome allocate(FileImage& image);
 
-// A hint that lines are about to name bytes anywhere in the loaded length:
-// the map's part for it may be backed by large pages, as the image is, so
-// that a long list's stores into it neither fault nor miss the TLB at each
-// new small page. Costs nothing on a small file, whose part of the map is
-// smaller than a large page.
+// A hint that many lines are about to name bytes anywhere in the loaded
+// length: the map's part for it may be backed by large pages, as the image
+// is, so that a long list's stores into it do not fault at each new small
+// page. Costs nothing on a small file, whose part of the map is smaller than
+// a large page; a short list on a large file would pay for large pages it
+// barely uses.
 void expect_named_bytes(const FileImage& image);
 
 // Opens the existing file for reading and takes the lock between runs, or

@@ -613,6 +613,7 @@ void finish_patch_input(PatchStream& stream, FileImage& image) {
 PatchOutcome apply_patch_stream(FileImage& image) {
     static char block[INPUT_BLOCK_SIZE];
     PatchStream stream;
+    bool first_read = true;
     for (;;) {
         platform::ReadOutcome got = platform::read_input(block, sizeof block);
         if (!got.ok) {
@@ -623,6 +624,10 @@ PatchOutcome apply_patch_stream(FileImage& image) {
         if (got.size == 0) {
             break;
         }
+        if (first_read && got.size >= LONG_LIST_BYTES) {
+            expect_named_bytes(image);
+        }
+        first_read = false;
         feed_patch_input(stream, image, block, got.size);
         if (stream.ended) {
             break;

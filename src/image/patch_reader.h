@@ -15,6 +15,10 @@ inline constexpr std::size_t ADDRESS_TEXT_LENGTH = 8;
 inline constexpr std::size_t VALUE_TEXT_LENGTH = 2;
 // Standard input is read in blocks of this size; lines are cut from them in place.
 inline constexpr std::size_t INPUT_BLOCK_SIZE = 64 * 1024;
+// A first read of the patch data at least this long (about 1,200 lines of
+// the usual shape) tells a list long enough for the map of named bytes to
+// be worth its large pages.
+inline constexpr std::size_t LONG_LIST_BYTES = 16 * 1024;
 
 // The two field texts of a line, each holding exactly what its last scan copied.
 struct PatchFields {
