@@ -81,8 +81,7 @@ const char* copy_field(const char* at, const char* end, char* field, std::size_t
     return at;
 }
 
-// Finding the bytes that end or break a piece, eight at a time: a byte equal
-// to the one sought becomes zero under XOR, and zero bytes are marked by
+// Finding the bytes that end or break a piece, eight at a time, by
 // arithmetic that carries nothing from one byte into the next, so each mark
 // is exact whatever the byte order.
 constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101U;
@@ -90,9 +89,11 @@ constexpr std::uint64_t LOW_SEVEN_BITS = 0x7F7F7F7F7F7F7F7FU;
 
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
 
-// The top bit of each byte that is zero in `word`, and no other bit.
-constexpr std::uint64_t mark_zero_bytes(std::uint64_t word) {
-    return ~(((word & LOW_SEVEN_BITS) + LOW_SEVEN_BITS) | word | LOW_SEVEN_BITS);
+// The top bit of each byte below 0x20 (a control character) in `word`, and
+// no other bit: a byte's low seven bits plus 0x60 reach its top bit exactly
+// when they are 0x20 or more, and never carry into the next byte.
+constexpr std::uint64_t mark_control_bytes(std::uint64_t word) {
+    return ~(((word & LOW_SEVEN_BITS) + EVERY_BYTE * 0x60) | word) & ~LOW_SEVEN_BITS;
 }
 
 // Position in memory of the first byte marked in a word loaded from memory.
@@ -101,6 +102,15 @@ std::size_t first_marked_byte(std::uint64_t marks) {
         return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
     } else {
         return static_cast<std::size_t>(std::countl_zero(marks)) / 8;
+    }
+}
+
+// The marks without that of the first marked byte in memory.
+std::uint64_t without_first_mark(std::uint64_t marks) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return marks & (marks - 1);
+    } else {
+        return marks & ~(std::uint64_t{1} << 63 >> std::countl_zero(marks));
     }
 }
 
@@ -115,11 +125,14 @@ std::size_t find_piece_break(const char* data, std::size_t limit) {
     for (; limit - at >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
         std::uint64_t word;
         std::memcpy(&word, data + at, sizeof word);
-        std::uint64_t marks = mark_zero_bytes(word ^ (EVERY_BYTE * static_cast<unsigned char>(LINE_FEED))) |
-                              mark_zero_bytes(word ^ (EVERY_BYTE * static_cast<unsigned char>(CARRIAGE_RETURN))) |
-                              mark_zero_bytes(word ^ (EVERY_BYTE * static_cast<unsigned char>(END_OF_TEXT)));
-        if (marks != 0) {
-            return at + first_marked_byte(marks);
+        // The three are control characters; of the others a line holds
+        // hardly any but a tab, so each control character found is looked
+        // at on its own.
+        for (std::uint64_t marks = mark_control_bytes(word); marks != 0; marks = without_first_mark(marks)) {
+            const std::size_t place = at + first_marked_byte(marks);
+            if (is_piece_break(data[place])) {
+                return place;
+            }
         }
     }
     while (at < limit && !is_piece_break(data[at])) {
@@ -218,6 +231,24 @@ std::uint64_t read_address_digits(const char* text) {
 // The bytes the fast path reads of every line, to the value's end and one past it.
 constexpr std::size_t COMMON_LINE_LOOKED_AT = 16;
 
+// Where the line that starts at `line` ends, text after its value (from
+// `rest` on) passed over, as the byte path would cut it: the position after
+// its line feed (or carriage return and line feed), else nullptr for a line
+// that the block cuts, that fills a piece of 255 characters, or that holds
+// another carriage return or Ctrl-Z. Out of line, so that the common line's
+// way, which never comes here, keeps few registers.
+[[gnu::noinline]] const char* pass_rest_of_line(const char* line, const char* rest, const char* end) {
+    const char* const limit = end - line < static_cast<std::ptrdiff_t>(PIECE_LIMIT) ? end : line + PIECE_LIMIT;
+    const char* const stop = rest + find_piece_break(rest, static_cast<std::size_t>(limit - rest));
+    if (stop < limit && *stop == LINE_FEED) {
+        return stop + 1;
+    }
+    if (stop < limit && *stop == CARRIAGE_RETURN && stop + 1 < end && stop[1] == LINE_FEED) {
+        return stop + 2;
+    }
+    return nullptr;
+}
+
 // The fast path: takes the line that starts at `line` if it has the shape that
 // lists really have and lies whole in the block, which ends at `end` at least
 // COMMON_LINE_LOOKED_AT bytes after `line`, and returns where the next line
@@ -237,7 +268,7 @@ constexpr std::size_t COMMON_LINE_LOOKED_AT = 16;
 // them first. Kept out of line, because inlined beside read_exact_line it made
 // the compiler keep copies of that line's digits for it, four more
 // instructions in every line of the loop.
-[[gnu::noinline]] const char* read_common_line(const char* line, const char* end, PendingStore& store) {
+const char* read_common_line(const char* line, const char* end, PendingStore& store) {
     if (line[ADDRESS_TEXT_LENGTH] != ':') {
         return nullptr;
     }
@@ -259,13 +290,8 @@ constexpr std::size_t COMMON_LINE_LOOKED_AT = 16;
     if (*rest == CARRIAGE_RETURN && rest[1] == LINE_FEED) {
         next = rest + 2;
     } else if (*rest != LINE_FEED) {
-        const char* const limit = end - line < static_cast<std::ptrdiff_t>(PIECE_LIMIT) ? end : line + PIECE_LIMIT;
-        const char* const stop = rest + find_piece_break(rest, static_cast<std::size_t>(limit - rest));
-        if (stop < limit && *stop == LINE_FEED) {
-            next = stop + 1;
-        } else if (stop < limit && *stop == CARRIAGE_RETURN && stop + 1 < end && stop[1] == LINE_FEED) {
-            next = stop + 2;
-        } else {
+        next = pass_rest_of_line(line, rest, end);
+        if (next == nullptr) {
             return nullptr;
         }
     }
@@ -430,12 +456,23 @@ std::size_t take_common_lines(PatchStream& stream, FileImage& image, PendingStor
             expect_store(block, named, pending.stores[count++].offset);
         }
         if (count < stop) {
-            next = read_common_line(line, end, pending.stores[count]);
-            if (next == nullptr) {
-                break;
-            }
-            expect_store(block, named, pending.stores[count++].offset);
-            line = next;
+            // A line of another shape, which a list then mostly has all the
+            // way down (fc /b's second byte, one-digit values): from here to
+            // the batch's end each line may be longer than the exact shape,
+            // so each is bound on its own, and each is still tried as the
+            // exact shape first.
+            do {
+                next = read_exact_line(line, pending.stores[count]);
+                if (next == nullptr) {
+                    next = read_common_line(line, end, pending.stores[count]);
+                    if (next == nullptr) {
+                        pending.count = count;
+                        return static_cast<std::size_t>(line - data);
+                    }
+                }
+                expect_store(block, named, pending.stores[count++].offset);
+                line = next;
+            } while (count < PENDING_LIMIT && line <= last);
         }
         if (count == PENDING_LIMIT) {
             pending.count = count;
@@ -532,11 +569,27 @@ void feed_bytes(PatchStream& stream, FileImage& image, const char* data, std::si
     // processor overlaps many misses instead of waiting on one per line.
     // Lines still land in input order, and all before this returns.
     PendingStores pending;
+    // After a try of the fast path that took no line, the next lines go
+    // straight to the general scan, twice as many after each such try in a
+    // row: a list whose lines all have another shape (offsets of fewer than
+    // eight digits, say) then costs hardly more than the general scan alone.
+    std::size_t passed_over = 0;  // lines still to leave to the general scan
+    std::size_t next_pass = 1;    // how many the next failed try leaves to it
     std::size_t at = 0;
     while (at < size && !stream.ended) {
         if (stream.line_length == 0) {
-            if (stream.fast_path) {
+            if (passed_over > 0) {
+                --passed_over;
+            } else if (stream.fast_path) {
+                const std::size_t tried_at = at;
                 at = take_common_lines(stream, image, pending, data, size, at);
+                if (at != tried_at) {
+                    next_pass = 1;
+                } else if (size - at >= COMMON_LINE_LOOKED_AT) {
+                    // A line that the fast path looked at and left, not the block's last few bytes.
+                    passed_over = next_pass;
+                    next_pass = next_pass < PENDING_LIMIT ? next_pass * 2 : PENDING_LIMIT;
+                }
             }
             // Most other pieces are scanned where they lie in the block,
             // without passing through the line buffer.
