@@ -265,9 +265,8 @@ constexpr std::size_t COMMON_LINE_LOOKED_AT = 16;
 // blanks, a sign or a prefix, a value that starts with a non-digit. The first
 // sixteen bytes are read whatever the line's length, so a block's last fifteen
 // take the general way too. Most lines never come here: read_exact_line takes
-// them first. Kept out of line, because inlined beside read_exact_line it made
-// the compiler keep copies of that line's digits for it, four more
-// instructions in every line of the loop.
+// them first. Text after the value is passed over by pass_rest_of_line, out
+// of line, so that this part stays small enough to inline.
 const char* read_common_line(const char* line, const char* end, PendingStore& store) {
     if (line[ADDRESS_TEXT_LENGTH] != ':') {
         return nullptr;
