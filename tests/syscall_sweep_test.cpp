@@ -218,7 +218,9 @@ Demand demand_for(const SweepRow& row, const std::string& call) {
 
 void PrintTo(const SweepRow& row, std::ostream* os) { *os << row.call << " " << strerrorname_np(row.code); }
 
-class SyscallSweep : public testing::TestWithParam<SweepRow> {
+// Rows of runs under strace, each skipped where strace cannot trace the tool.
+template <typename Row>
+class TracedRows : public testing::TestWithParam<Row> {
 protected:
     void SetUp() override {
         if (const std::string why = why_strace_cannot_run(); !why.empty()) {
@@ -226,6 +228,11 @@ protected:
         }
     }
 
+    Scratch scratch;
+};
+
+class SyscallSweep : public TracedRows<SweepRow> {
+protected:
     // The tool run under strace: with `inject_at` > 0, the call of the row's
     // kind numbered `inject_at` fails with the row's code. The trace of that
     // kind of call goes to `log`.
@@ -241,7 +248,6 @@ protected:
         return scratch.run(run);
     }
 
-    Scratch scratch;
 };
 
 TEST_P(SyscallSweep, EveryCallFailingInTurnKeepsThePromise) {
@@ -403,15 +409,7 @@ struct RefusedRow {
 
 void PrintTo(const RefusedRow& row, std::ostream* os) { *os << row.label; }
 
-class EveryCallRefused : public testing::TestWithParam<RefusedRow> {
-protected:
-    void SetUp() override {
-        if (const std::string why = why_strace_cannot_run(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-    }
-    Scratch scratch;
-};
+using EveryCallRefused = TracedRows<RefusedRow>;
 
 TEST_P(EveryCallRefused, RunSaysNothingOfTheRefusals) {
     const RefusedRow& row = GetParam();
@@ -464,15 +462,7 @@ struct WriteOutRow {
 
 void PrintTo(const WriteOutRow& row, std::ostream* os) { *os << row.label; }
 
-class WriteOut : public testing::TestWithParam<WriteOutRow> {
-protected:
-    void SetUp() override {
-        if (const std::string why = why_strace_cannot_run(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-    }
-    Scratch scratch;
-};
+using WriteOut = TracedRows<WriteOutRow>;
 
 TEST_P(WriteOut, StartsOnlyForPagesAlreadyWrittenAndBeforeTheSync) {
     const WriteOutRow& row = GetParam();
@@ -537,15 +527,7 @@ struct InterruptedLockRow {
 
 void PrintTo(const InterruptedLockRow& row, std::ostream* os) { *os << row.label; }
 
-class SyscallSweepOfTwoRuns : public testing::TestWithParam<InterruptedLockRow> {
-protected:
-    void SetUp() override {
-        if (const std::string why = why_strace_cannot_run(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-    }
-    Scratch scratch;
-};
+using SyscallSweepOfTwoRuns = TracedRows<InterruptedLockRow>;
 
 TEST_P(SyscallSweepOfTwoRuns, InterruptedLockCallStillRefusesTheSecond) {
     const InterruptedLockRow& row = GetParam();

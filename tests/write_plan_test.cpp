@@ -161,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"OneRunAcrossWordBoundaries", PAGE_SPAN, every(60, 1, 72), 1, 0},
         PlanCase{"TwoRunsInAPageWrittenApart", PAGE_SPAN, {10, 20}, 2, 0},
         PlanCase{"ThreeRunsInAPageReadBack", PAGE_SPAN, {10, 20, 30}, 1, 1},
+        PlanCase{"ThreeRunsInThreeWordsOfAPageReadBack", PAGE_SPAN, {10, 100, 1000}, 1, 1},
         PlanCase{"TenLinesOnTenPages", 100 * MIB, every(1000, 10 * 1024 * 1024 + 1, 10), 10, 0},
         PlanCase{"EveryOtherByteOfSeventeenPages", 17 * PAGE_SPAN, every(0, 2, 17 * 2048), 2, 2},
         PlanCase{"PagesApartAreNotReadBackTogether", 9 * PAGE_SPAN, every(PAGE_SPAN, 4 * PAGE_SPAN, 2), 2, 0},

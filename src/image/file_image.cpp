@@ -43,12 +43,14 @@ std::uint64_t named_bits(const FileImage& image, std::size_t from, std::size_t t
     return image.named[word] & bits_between(from % 64, end_bit > 64 ? 64 : end_bit);
 }
 
-// How many separate runs of named bytes [from, to) holds: each run starts at
-// a named byte whose predecessor is not named (or lies before `from`).
-std::size_t count_named_runs(const FileImage& image, std::size_t from, std::size_t to) {
+// How many separate runs of named bytes [from, to) holds, counted no
+// further than past `most`: each run starts at a named byte whose
+// predecessor is not named (or lies before `from`). A page of a long list
+// holds dozens of runs, and the count stops within its first words.
+std::size_t count_named_runs(const FileImage& image, std::size_t from, std::size_t to, std::size_t most) {
     std::size_t runs = 0;
     std::uint64_t carry = 0;  // whether the byte before the current word is named
-    for (std::size_t at = from; at < to; at = (at / 64 + 1) * 64) {
+    for (std::size_t at = from; at < to && runs <= most; at = (at / 64 + 1) * 64) {
         std::uint64_t bits = named_bits(image, at, to);
         std::uint64_t starts = bits & ~((bits << 1) | carry);
         runs += static_cast<std::size_t>(std::popcount(starts));
@@ -58,11 +60,13 @@ std::size_t count_named_runs(const FileImage& image, std::size_t from, std::size
     return runs;
 }
 
-// How many separate runs of named bytes the page holds inside the file.
+// How many separate runs of named bytes the page holds inside the file, up
+// to one more than RUNS_PER_PAGE_WRITTEN_APART: enough to tell how the page
+// is written.
 std::size_t runs_in_page(const FileImage& image, std::size_t page) {
     const std::size_t start = page * PAGE_SPAN;
     const std::size_t stop = start + PAGE_SPAN < image.image_length ? start + PAGE_SPAN : image.image_length;
-    return start < stop ? count_named_runs(image, start, stop) : 0;
+    return start < stop ? count_named_runs(image, start, stop, RUNS_PER_PAGE_WRITTEN_APART) : 0;
 }
 
 Outcome write_whole_image(FileImage& image) {
