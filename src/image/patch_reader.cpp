@@ -570,8 +570,8 @@ void feed_bytes(PatchStream& stream, FileImage& image, const char* data, std::si
     PendingStores pending;
     // After a try of the fast path that took no line, the next lines go
     // straight to the general scan, twice as many after each such try in a
-    // row: a list whose lines all have another shape (offsets of fewer than
-    // eight digits, say) then costs hardly more than the general scan alone.
+    // row: a list whose lines all take the general way (a carriage return
+    // inside each, say) then costs hardly more than the general scan alone.
     std::size_t passed_over = 0;  // lines still to leave to the general scan
     std::size_t next_pass = 1;    // how many the next failed try leaves to it
     std::size_t at = 0;
