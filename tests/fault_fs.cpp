@@ -167,6 +167,15 @@ bool exists(const std::string& name) {
     return files.count(name) != 0 || folders.count(name) != 0 || whiteouts.count(name) != 0;
 }
 
+// 0 when an entry can be made at `name`: its folder is there and nothing
+// has the name yet; else the error that says why not.
+int room_for(const std::string& name) {
+    if (folders.count(parent_of(name)) == 0) {
+        return -ENOENT;
+    }
+    return exists(name) ? -EEXIST : 0;
+}
+
 bool has_entries(const std::string& folder) {
     const std::string prefix = folder + "/";
     auto inside = [&](const auto& entries) {
@@ -663,11 +672,8 @@ int fs_mknod(const char* path, mode_t mode, dev_t device) {
         return -EPERM;
     }
     std::lock_guard<std::mutex> hold(state_lock);
-    if (folders.count(parent_of(name)) == 0) {
-        return -ENOENT;
-    }
-    if (exists(name)) {
-        return -EEXIST;
+    if (int refused = room_for(name); refused != 0) {
+        return refused;
     }
     whiteouts[name] = {next_inode++, {}};
     return 0;
@@ -681,11 +687,8 @@ int fs_mkdir(const char* path, mode_t mode) {
         return -EACCES;
     }
     std::lock_guard<std::mutex> hold(state_lock);
-    if (folders.count(parent_of(name)) == 0) {
-        return -ENOENT;
-    }
-    if (exists(name)) {
-        return -EEXIST;
+    if (int refused = room_for(name); refused != 0) {
+        return refused;
     }
     folders[name] = {next_inode++, mode & 07777, now(), {}};
     return 0;

@@ -594,6 +594,22 @@ protected:
         mounted.clear();
     }
 
+    // Attaches `image` as a loop device, which TearDown detaches, and when
+    // `mkfs_options` is given makes ext4 on it with them; returns why it
+    // could not, or nothing.
+    std::string attach_disk(const std::string& image, std::string& device, const char* mkfs_options = nullptr) {
+        device = attach_loop_device(image);
+        if (device.empty()) {
+            return "no loop device can be attached here (no /dev/loop-control, or not permitted)";
+        }
+        mounted.push_back(device);
+        if (mkfs_options != nullptr &&
+            !shell(std::string("mkfs.ext4 -q -F ") + mkfs_options + " " + device + " >/dev/null 2>&1")) {
+            return "mkfs.ext4 (Debian e2fsprogs) is missing or failed";
+        }
+        return "";
+    }
+
     // Mounts and remembers the mount for TearDown; returns why it failed, or nothing.
     std::string mount_on(const std::string& source, const std::string& target, const char* type,
                          const std::string& options) {
@@ -621,13 +637,9 @@ TEST_F(Mounts, WritebackFailureOnAThinStoreEndsAbnormally) {
     }
     write_file(store + "/disk.img", "");
     fs::resize_file(store + "/disk.img", 256ULL << 20);
-    const std::string device = attach_loop_device(store + "/disk.img");
-    if (device.empty()) {
-        GTEST_SKIP() << "no loop device can be attached here (no /dev/loop-control, or not permitted)";
-    }
-    mounted.push_back(device);
-    if (!shell("mkfs.ext4 -q -F -O ^has_journal " + device + " >/dev/null 2>&1")) {
-        GTEST_SKIP() << "mkfs.ext4 (Debian e2fsprogs) is missing or failed";
+    std::string device;
+    if (std::string why = attach_disk(store + "/disk.img", device, "-O ^has_journal"); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     // noinit_itable: no background zeroing of inode tables, which would take
     // the store's room on its own schedule.
@@ -671,11 +683,10 @@ TEST_F(Mounts, DiskWhoseWriteOutFailsAtTheSyncEndsAbnormally) {
     write_file(image, "");
     fs::resize_file(image, 33ULL << 20);
     ASSERT_NO_FATAL_FAILURE(fill_up(store));
-    const std::string device = attach_loop_device(image);
-    if (device.empty()) {
-        GTEST_SKIP() << "no loop device can be attached here (no /dev/loop-control, or not permitted)";
+    std::string device;
+    if (std::string why = attach_disk(image, device); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    mounted.push_back(device);
 
     ToolResult r = scratch.run({{device}, "02000000:41\n"});
     const std::string head = written_messages(device, 1);
@@ -725,13 +736,9 @@ TEST_P(OverlayCopyUp, LowerLayerFileIsPatchedOnTheFirstRun) {
     if (row.whole_second_upper) {
         write_file(layers + "/upper.img", "");
         fs::resize_file(layers + "/upper.img", 32ULL << 20);
-        const std::string device = attach_loop_device(layers + "/upper.img");
-        if (device.empty()) {
-            GTEST_SKIP() << "no loop device can be attached here (no /dev/loop-control, or not permitted)";
-        }
-        mounted.push_back(device);
-        if (!shell("mkfs.ext4 -q -F -I 128 " + device + " >/dev/null 2>&1")) {
-            GTEST_SKIP() << "mkfs.ext4 (Debian e2fsprogs) is missing or failed";
+        std::string device;
+        if (std::string why = attach_disk(layers + "/upper.img", device, "-I 128"); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         upper_fs = scratch.dir() + "/upperfs";
         if (std::string why = mount_on(device, upper_fs, "ext4", ""); !why.empty()) {
