@@ -6,6 +6,9 @@
 #   between two input lines of a paragraph, also after 。;
 # - the Japanese man page at 80 columns must break no quotation in 「」 and
 #   end no line in 「 or （;
+# - packaging/README-ja.txt, plain text wrapped by hand, may break a
+#   Japanese sentence only after 、 or 。, so that no word is cut in two and
+#   no line starts with a particle;
 # - README.ja.md must break no paragraph or list item beside a Japanese
 #   character: a Markdown renderer shows that break as a blank as well.
 #   japanese_line_breaks.sh SOURCE_DIR
@@ -14,7 +17,8 @@ set -eu
 source_dir=$1
 man_ja="$source_dir/man/ja/quorvane.1"
 readme_ja="$source_dir/README.ja.md"
-for document in "$man_ja" "$readme_ja"; do
+windows_ja="$source_dir/packaging/README-ja.txt"
+for document in "$man_ja" "$readme_ja" "$windows_ja"; do
     [ -f "$document" ] || { echo "Japanese line breaks: $document is missing" >&2; exit 1; }
 done
 for program in groff perl; do
@@ -130,12 +134,41 @@ readme_report=$(JAPANESE="$japanese" perl -CSD -e '
     }
 ' "$readme_ja")
 
-if [ -n "$man_report$quote_report$readme_report" ]; then
+# --- packaging/README-ja.txt's hard wraps --------------------------------------------
+
+# A line that goes on with the sentence of the line before it, where the
+# break stands beside a Japanese character but not after 、 or 。. Not a
+# continuation: a blank line, a heading's underline, a new list item ("- "),
+# a line of a table or example (four blanks, then text) and a code of the
+# error-code list; nor the line after a heading or a table's line.
+windows_report=$(JAPANESE="$japanese" perl -CSD -e '
+    my $j = qr/$ENV{JAPANESE}/;
+    my ($previous, $number) = ("", 0);
+    my @lines = map { s/\r?\n$//r } <>;
+    for my $n (1 .. $#lines) {
+        my ($above, $line) = ($lines[$n - 1], $lines[$n]);
+        next if $above =~ /^\s*$/ || $line =~ /^\s*$/;
+        next if $line =~ /^-+$/ || ($n + 1 <= $#lines && $lines[$n + 1] =~ /^-+$/);
+        next if $line =~ /^- / || $line =~ /^ {4}\S/ || $line =~ /^ +[0-9]+  /;
+        next if $above =~ /^ {4}\S/ && $above !~ /^ +[0-9]+  /;
+        next if $above =~ /^-+$/;
+        (my $text = $line) =~ s/^\s+//;
+        my ($left) = $above =~ /(\S)\s*$/;
+        my ($right) = $text =~ /^(.)/;
+        next if $left =~ /[\x{3001}\x{3002}]/;
+        if ($left =~ $j || $right =~ $j) {
+            print "packaging/README-ja.txt:$n: a line break inside a Japanese sentence, not after \x{3001} or \x{3002}: \x{300C}" . substr($above, -12) . "\x{23CE}" . substr($text, 0, 12) . "\x{300D}\n";
+        }
+    }
+' "$windows_ja")
+
+if [ -n "$man_report$quote_report$readme_report$windows_report" ]; then
     [ -z "$man_report" ] || printf '%s\n' "$man_report" >&2
     [ -z "$quote_report" ] || printf '%s\n' "$quote_report" >&2
     [ -z "$readme_report" ] || printf '%s\n' "$readme_report" >&2
-    count=$(printf '%s\n%s\n%s\n' "$man_report" "$quote_report" "$readme_report" | grep -c .)
+    [ -z "$windows_report" ] || printf '%s\n' "$windows_report" >&2
+    count=$(printf '%s\n%s\n%s\n%s\n' "$man_report" "$quote_report" "$readme_report" "$windows_report" | grep -c .)
     echo "Japanese line breaks: $count stray break(s); a Japanese sentence takes no break inside it (see the house conventions for Japanese documents)" >&2
     exit 1
 fi
-echo "Japanese line breaks: none in man/ja/quorvane.1 as groff renders it, no quotation broken at 80 columns, none inside a paragraph of README.ja.md"
+echo "Japanese line breaks: none in man/ja/quorvane.1 as groff renders it, no quotation broken at 80 columns, none inside a paragraph of README.ja.md, packaging/README-ja.txt wrapped after 、 and 。 only"
