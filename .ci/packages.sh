@@ -298,7 +298,8 @@ end_step "the .deb"
 
 begin_step "the tarball"
 top=quorvane-${version}-linux-x86_64
-expected_tar=$(printf '%s\n' "$top/" "$top/LICENSE" "$top/README.ja.md" "$top/README.md" "$top/bin/" "$top/bin/quorvane" \
+expected_tar=$(printf '%s\n' "$top/" "$top/CONTRIBUTING.md" "$top/LICENSE" "$top/README.ja.md" "$top/README.md" \
+    "$top/bin/" "$top/bin/quorvane" "$top/docs/" $(LC_ALL=C ls docs/*.md docs/*.svg | LC_ALL=C sort | sed "s|^|$top/|") \
     "$top/share/" "$top/share/doc/" "$top/share/doc/quorvane/" "$top/share/doc/quorvane/examples/" \
     "$top/share/doc/quorvane/examples/patch-list.sh" \
     "$top/share/man/" "$top/share/man/ja/" "$top/share/man/ja/man1/" "$top/share/man/ja/man1/quorvane.1" \
@@ -319,6 +320,13 @@ grep -q "^\.TH QUORVANE 1 .*\"quorvane $version\"" "$unpacked/$top/share/man/man
 grep -q "^\.TH QUORVANE 1 .*\"quorvane $version\"" "$unpacked/$top/share/man/ja/man1/quorvane.1" \
     || fail "the tarball's Japanese man page header does not show version $version"
 cmp -s "$unpacked/$top/README.ja.md" README.ja.md || fail "the tarball's README.ja.md differs from the checkout's"
+# Every file that a Markdown file of the tarball links to is in the tarball,
+# where the link leads.
+for page in "$unpacked/$top"/*.md "$unpacked/$top"/docs/*.md; do
+    for target in $(grep -o '\]([^)]*)' "$page" | sed 's/^](//; s/)$//; s/#.*$//' | grep -v -e '^$' -e '^[a-z]*:'); do
+        [[ -e "$(dirname "$page")/$target" ]] || fail "the tarball's ${page#"$unpacked/$top/"} links to $target, which it does not hold"
+    done
+done
 end_step "the tarball"
 
 # --- The Windows zips -------------------------------------------------------------

@@ -18,7 +18,8 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
     # One top folder with bin/quorvane, the man pages under share/man/ (English
-    # in man1, Japanese in ja/man1), README.md, README.ja.md and LICENSE.
+    # in man1, Japanese in ja/man1), README.md, README.ja.md, LICENSE,
+    # CONTRIBUTING.md and docs/, which README.md links to.
     quorvane_package_components(program man tarball)
     set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${version}-${CPACK_QUORVANE_SYSTEM}")
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)

@@ -92,8 +92,14 @@ else()
     # install. It is run with sh, so it needs no execute bit.
     install(FILES examples/patch-list.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT program)
 
-    # The tarball's READMEs and licence sit in its top folder, beside bin/ and share/.
-    install(FILES README.md README.ja.md LICENSE DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
+    # The tarball's READMEs and licence sit in its top folder, beside bin/ and
+    # share/, with the files that README.md links to where it links to them:
+    # CONTRIBUTING.md beside it, the docs folder's pages and figure in docs/.
+    install(FILES README.md README.ja.md LICENSE CONTRIBUTING.md DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
+    file(GLOB doc_figures CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.svg)
+    if(doc_pages OR doc_figures)
+        install(FILES ${doc_pages} ${doc_figures} DESTINATION docs COMPONENT tarball EXCLUDE_FROM_ALL)
+    endif()
 endif()
 
 # The packages. Names and metadata come from project(); the generator

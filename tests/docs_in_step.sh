@@ -4,11 +4,16 @@
 #   the catalogue itself gives it (CATALOGUE_TEXTS, built from
 #   tests/catalogue_texts.cpp, prints each one with F for the file name and N
 #   for the number);
-# - the error-code tables of both READMEs (those headed Linux and Windows)
-#   list the same codes, and the code lists of the two Windows READMEs
-#   (packaging/README-windows.txt and README-ja.txt) the same Windows codes;
+# - the error-code tables of both READMEs (those headed Linux) list the same
+#   codes, and so do both man pages' Linux lists; the Windows codes of
+#   docs/windows.md's table, of the two Windows READMEs
+#   (packaging/README-windows.txt and README-ja.txt) and of both man pages
+#   are the same;
 # - the four READMEs list the same traps, in the same order, each with the
 #   same example lines;
+# - the limits of both READMEs are as many, each naming the same figures in
+#   the same order;
+# - both READMEs link to the same files, and each of them exists;
 # - every command block of README.md that a test runs (a marker comment
 #   "The block below is run by tests/..." or "The two blocks below ...") is
 #   in README.ja.md too, the same but for its comments;
@@ -22,6 +27,7 @@ catalogue_texts=$1 source_dir=$2 launcher=${3:-}
 readme_en="$source_dir/README.md"
 readme_ja="$source_dir/README.ja.md"
 windows_en="$source_dir/packaging/README-windows.txt"
+windows_doc="$source_dir/docs/windows.md"
 windows_ja="$source_dir/packaging/README-ja.txt"
 man_en="$source_dir/man/quorvane.1"
 man_ja="$source_dir/man/ja/quorvane.1"
@@ -36,7 +42,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-for document in "$readme_en" "$readme_ja" "$man_en" "$man_ja" "$windows_en" "$windows_ja"; do
+for document in "$readme_en" "$readme_ja" "$man_en" "$man_ja" "$windows_en" "$windows_ja" "$windows_doc"; do
     [ -f "$document" ] || { echo "documents in step: $document is missing" >&2; exit 1; }
 done
 
@@ -130,11 +136,13 @@ code_tables() { # README
 }
 code_tables "$readme_en" > "$work/codes_en"
 code_tables "$readme_ja" > "$work/codes_ja"
-[ -s "$work/codes_en" ] || fail "README.md has no error-code table headed Linux or Windows"
+code_tables "$windows_doc" > "$work/codes_windows_doc"
+grep -q '^Linux ' "$work/codes_en" || fail "README.md has no error-code table headed Linux"
 if ! cmp -s "$work/codes_en" "$work/codes_ja"; then
     fail "the error-code tables of README.md and README.ja.md list other codes (< English, > Japanese):
 $(diff "$work/codes_en" "$work/codes_ja" | grep '^[<>]')"
 fi
+grep -q '^Windows ' "$work/codes_windows_doc" || fail "docs/windows.md has no error-code table headed Windows"
 
 # The codes of a Windows README's list, as "Windows 2" lines, sorted: the
 # lines "   N  text" below its heading, up to the end of the file.
@@ -146,16 +154,63 @@ windows_codes() { # README HEADING
 }
 windows_codes "$windows_en" "Error codes" > "$work/codes_windows_en"
 windows_codes "$windows_ja" "よく出るエラーコード" > "$work/codes_windows_ja"
-grep '^Windows ' "$work/codes_en" > "$work/codes_readme_windows" || true
 [ -s "$work/codes_windows_en" ] || fail "packaging/README-windows.txt has no code list under the heading Error codes"
 if ! cmp -s "$work/codes_windows_en" "$work/codes_windows_ja"; then
     fail "the code lists of packaging/README-windows.txt and README-ja.txt differ (< English, > Japanese):
 $(diff "$work/codes_windows_en" "$work/codes_windows_ja" | grep '^[<>]')"
 fi
-if ! cmp -s "$work/codes_readme_windows" "$work/codes_windows_en"; then
-    fail "the Windows codes of README.md and packaging/README-windows.txt differ (< README.md, > README-windows.txt):
-$(diff "$work/codes_readme_windows" "$work/codes_windows_en" | grep '^[<>]')"
+if ! cmp -s "$work/codes_windows_doc" "$work/codes_windows_en"; then
+    fail "the Windows codes of docs/windows.md and packaging/README-windows.txt differ (< docs/windows.md, > README-windows.txt):
+$(diff "$work/codes_windows_doc" "$work/codes_windows_en" | grep '^[<>]')"
 fi
+
+# The codes of a man page's section HEADING (ERRORS, エラー), from its
+# source: the tags of its first .TP list as "Linux N" lines; after its .PP,
+# the Windows codes, either the tags of a second .TP list (the Japanese page)
+# or, in running text, each figure that stands before "(" or before
+# "and N (" (the English page), as "Windows N" lines.
+man_codes() { # PAGE HEADING
+    awk -v heading="$2" '
+        /^\.SH / { if (section) exit; line = $0; sub(/^\.SH[ \t]+/, "", line); gsub(/"/, "", line); if (line == heading) { section = 1; system_name = "Linux" } next }
+        !section { next }
+        /^\.PP/ { system_name = "Windows"; next }
+        /^\.TP/ { tag = 1; next }
+        tag {
+            tag = 0
+            line = $0
+            sub(/^\.[A-Z]+[ \t]*/, "", line)
+            gsub(/"/, " ", line)
+            n = split(line, codes, /[ ,]+/)
+            for (i = 1; i <= n; i++) if (codes[i] ~ /^[0-9]+$/) print system_name, codes[i]
+            next
+        }
+        system_name == "Windows" && !/^\./ { text = text " " $0 }
+        END {
+            while (match(text, /[ (][0-9]+ (\(|and [0-9]+ \()/)) {
+                figure = substr(text, RSTART, RLENGTH)
+                gsub(/[^0-9 ]/, " ", figure)
+                n = split(figure, words, / +/)
+                for (i = 1; i <= n; i++) if (words[i] ~ /^[0-9]+$/) print "Windows", words[i]
+                text = substr(text, RSTART + RLENGTH)
+            }
+        }
+    ' "$1" | sort -u | sort -k1,1 -k2,2n
+}
+man_codes "$man_en" ERRORS > "$work/man_codes_en"
+man_codes "$man_ja" エラー > "$work/man_codes_ja"
+grep '^Linux ' "$work/codes_en" > "$work/codes_readme_linux" || true
+for page in en:man/quorvane.1 ja:man/ja/quorvane.1; do
+    grep '^Linux ' "$work/man_codes_${page%%:*}" > "$work/man_linux" || true
+    grep '^Windows ' "$work/man_codes_${page%%:*}" > "$work/man_windows" || true
+    if ! cmp -s "$work/codes_readme_linux" "$work/man_linux"; then
+        fail "the Linux codes of README.md and ${page#*:} differ (< README.md, > ${page#*:}):
+$(diff "$work/codes_readme_linux" "$work/man_linux" | grep '^[<>]')"
+    fi
+    if ! cmp -s "$work/codes_windows_doc" "$work/man_windows"; then
+        fail "the Windows codes of docs/windows.md and ${page#*:} differ (< docs/windows.md, > ${page#*:}):
+$(diff "$work/codes_windows_doc" "$work/man_windows" | grep '^[<>]')"
+    fi
+done
 
 # --- The traps --------------------------------------------------------------------
 
@@ -188,9 +243,9 @@ traps() { # README START
     ' "$1"
 }
 traps "$readme_en" '^### Traps' > "$work/traps_readme_en"
-traps "$readme_ja" '^### 罠' > "$work/traps_readme_ja"
+traps "$readme_ja" '^### 注意点' > "$work/traps_readme_ja"
 traps "$windows_en" '^Traps' > "$work/traps_windows_en"
-traps "$windows_ja" '^次の罠' > "$work/traps_windows_ja"
+traps "$windows_ja" '^注意点' > "$work/traps_windows_ja"
 [ -s "$work/traps_readme_en" ] || fail "README.md has no traps under the heading ### Traps"
 for pair in readme_ja:README.ja.md windows_en:packaging/README-windows.txt windows_ja:packaging/README-ja.txt; do
     if ! cmp -s "$work/traps_readme_en" "$work/traps_${pair%%:*}"; then
@@ -258,6 +313,65 @@ for block in "$work/blocks_en"/*; do
 $(cat "$block")"
 done
 
+# --- The limits -------------------------------------------------------------------
+
+# The items of a README's section HEADING, one line an item: the figures
+# it names ("152807258", "146", "32"), in order. A figure is a run of digits
+# that no letter or digit of the Latin alphabet touches on its left, so
+# that "0x0F" gives none and "Windows 10 1607" gives 10 and 1607.
+section_figures() { # README HEADING
+    awk -v heading="$2" '
+        function flush(   text, figures) {
+            if (item == "") return
+            text = " " item
+            figures = ""
+            while (match(text, /[^0-9A-Za-z.][0-9]+/)) {
+                figures = figures " " substr(text, RSTART + 1, RLENGTH - 1)
+                text = substr(text, RSTART + RLENGTH)
+            }
+            print "item" figures
+            item = ""
+        }
+        $0 == heading { listing = 1; next }
+        !listing { next }
+        /^#/ { flush(); exit }
+        /^- / { flush(); item = $0; next }
+        /^[ \t]+[^ \t]/ && item != "" { item = item " " $0; next }
+        /^[ \t]*$/ { next }
+        { flush() }
+        END { flush() }
+    ' "$1"
+}
+section_figures "$readme_en" '## Limits' > "$work/limits_en"
+section_figures "$readme_ja" '## 制限' > "$work/limits_ja"
+[ -s "$work/limits_en" ] || fail "README.md has no list under the heading ## Limits"
+if ! cmp -s "$work/limits_en" "$work/limits_ja"; then
+    fail "the limits of README.md and README.ja.md differ, one line a limit with the figures it names (< English, > Japanese):
+$(diff "$work/limits_en" "$work/limits_ja" | grep '^[<>]')"
+fi
+
+# --- Links --------------------------------------------------------------------------
+
+# The files a README links to, sorted, the fragment taken off; links to
+# a place on the web and within the page are left out, and so is the link
+# of each README to the other.
+links() { # README
+    grep -o '\]([^)]*)' "$1" | sed 's/^](//; s/)$//; s/#.*$//' |
+        grep -v -e '^$' -e '^[a-z]*:' -e '^README\.md$' -e '^README\.ja\.md$' | sort -u
+}
+links "$readme_en" > "$work/links_en"
+links "$readme_ja" > "$work/links_ja"
+if ! cmp -s "$work/links_en" "$work/links_ja"; then
+    fail "README.md and README.ja.md link to other files (< English, > Japanese):
+$(diff "$work/links_en" "$work/links_ja" | grep '^[<>]')"
+fi
+while read -r target; do
+    [ -e "$source_dir/$target" ] || fail "README.md links to $target, which does not exist"
+done < "$work/links_en"
+while read -r target; do
+    [ -e "$source_dir/$target" ] || fail "README.ja.md links to $target, which does not exist"
+done < "$work/links_ja"
+
 # --- Sections and links ---------------------------------------------------------------
 
 sections_en=$(grep -c '^\.SH ' "$man_en")
@@ -271,4 +385,4 @@ if [ $failures -gt 0 ]; then
     echo "documents in step: $failures difference(s); a change to what users read is made in both languages" >&2
     exit 1
 fi
-echo "documents in step: $(wc -l < "$work/catalogue") messages in both READMEs and man pages, the same error codes (also in both Windows READMEs), the same $(wc -l < "$work/traps_readme_en") traps in all four READMEs, $(ls "$work/blocks_en" | wc -l) tested block(s) of README.md in README.ja.md"
+echo "documents in step: $(wc -l < "$work/catalogue") messages in both READMEs and man pages, the same error codes (READMEs, man pages, both Windows READMEs, docs/windows.md), the same $(wc -l < "$work/traps_readme_en") traps in all four READMEs, the same $(wc -l < "$work/limits_en") limits with their figures, the same $(wc -l < "$work/links_en") linked files, $(ls "$work/blocks_en" | wc -l) tested block(s) of README.md in README.ja.md"

@@ -4,6 +4,11 @@
 #   on a line wide enough that no output line breaks, must show no blank
 #   between two Japanese characters: groff makes a blank of every break
 #   between two input lines of a paragraph, also after 。;
+# - the Japanese man page at 80 columns must break no quotation in 「」 and
+#   end no line in 「 or （;
+# - packaging/README-ja.txt, plain text wrapped by hand, may break a
+#   Japanese sentence only after 、 or 。, so that no word is cut in two and
+#   no line starts with a particle;
 # - README.ja.md must break no paragraph or list item beside a Japanese
 #   character: a Markdown renderer shows that break as a blank as well.
 #   japanese_line_breaks.sh SOURCE_DIR
@@ -12,7 +17,8 @@ set -eu
 source_dir=$1
 man_ja="$source_dir/man/ja/quorvane.1"
 readme_ja="$source_dir/README.ja.md"
-for document in "$man_ja" "$readme_ja"; do
+windows_ja="$source_dir/packaging/README-ja.txt"
+for document in "$man_ja" "$readme_ja" "$windows_ja"; do
     [ -f "$document" ] || { echo "Japanese line breaks: $document is missing" >&2; exit 1; }
 done
 for program in groff perl; do
@@ -72,6 +78,33 @@ man_report=$(JAPANESE="$japanese" perl -CSD -e '
     }
 ' "$work/man.txt" "$man_ja")
 
+# --- The man page at 80 columns ------------------------------------------------------
+
+# As man shows it on a terminal of 80 columns (a line of 78): no quotation
+# in 「」, which holds a message or a name as one unit, may start on one line
+# and end on the next, and no line may end in 「 or （.
+groff -k -man -Tutf8 -P-cbou -rLL=78n "$man_ja" > "$work/man80.txt" 2> "$work/groff.err" || {
+    echo "Japanese line breaks: groff could not render man/ja/quorvane.1 at 80 columns:" >&2
+    cat "$work/groff.err" >&2
+    exit 1
+}
+quote_report=$(perl -CSD -e '
+    my $number = 0;
+    while (my $line = <>) {
+        chomp $line;
+        $number++;
+        my $open = 0;
+        for my $c (split //, $line) {
+            $open++ if $c eq "\x{300C}";
+            $open-- if $c eq "\x{300D}" && $open > 0;
+        }
+        (my $shown = $line) =~ s/^\s+//;
+        print "man/ja/quorvane.1 at 80 columns, line $number: a quotation runs on to the next line: \x{300C}$shown\x{300D}\n" if $open > 0;
+        print "man/ja/quorvane.1 at 80 columns, line $number: the line ends in an opening bracket: \x{300C}$shown\x{300D}\n"
+            if $open == 0 && $line =~ /[\x{300C}\x{FF08}]\s*$/;
+    }
+' "$work/man80.txt")
+
 # --- README.ja.md's paragraphs ------------------------------------------------------
 
 # A line that continues the paragraph or list item of the line before it
@@ -101,11 +134,41 @@ readme_report=$(JAPANESE="$japanese" perl -CSD -e '
     }
 ' "$readme_ja")
 
-if [ -n "$man_report$readme_report" ]; then
+# --- packaging/README-ja.txt's hard wraps --------------------------------------------
+
+# A line that goes on with the sentence of the line before it, where the
+# break stands beside a Japanese character but not after 、 or 。. Not a
+# continuation: a blank line, a heading's underline, a new list item ("- "),
+# a line of a table or example (four blanks, then text) and a code of the
+# error-code list; nor the line after a heading or a table's line.
+windows_report=$(JAPANESE="$japanese" perl -CSD -e '
+    my $j = qr/$ENV{JAPANESE}/;
+    my ($previous, $number) = ("", 0);
+    my @lines = map { s/\r?\n$//r } <>;
+    for my $n (1 .. $#lines) {
+        my ($above, $line) = ($lines[$n - 1], $lines[$n]);
+        next if $above =~ /^\s*$/ || $line =~ /^\s*$/;
+        next if $line =~ /^-+$/ || ($n + 1 <= $#lines && $lines[$n + 1] =~ /^-+$/);
+        next if $line =~ /^- / || $line =~ /^ {4}\S/ || $line =~ /^ +[0-9]+  /;
+        next if $above =~ /^ {4}\S/ && $above !~ /^ +[0-9]+  /;
+        next if $above =~ /^-+$/;
+        (my $text = $line) =~ s/^\s+//;
+        my ($left) = $above =~ /(\S)\s*$/;
+        my ($right) = $text =~ /^(.)/;
+        next if $left =~ /[\x{3001}\x{3002}]/;
+        if ($left =~ $j || $right =~ $j) {
+            print "packaging/README-ja.txt:$n: a line break inside a Japanese sentence, not after \x{3001} or \x{3002}: \x{300C}" . substr($above, -12) . "\x{23CE}" . substr($text, 0, 12) . "\x{300D}\n";
+        }
+    }
+' "$windows_ja")
+
+if [ -n "$man_report$quote_report$readme_report$windows_report" ]; then
     [ -z "$man_report" ] || printf '%s\n' "$man_report" >&2
+    [ -z "$quote_report" ] || printf '%s\n' "$quote_report" >&2
     [ -z "$readme_report" ] || printf '%s\n' "$readme_report" >&2
-    count=$(printf '%s\n%s\n' "$man_report" "$readme_report" | grep -c .)
+    [ -z "$windows_report" ] || printf '%s\n' "$windows_report" >&2
+    count=$(printf '%s\n%s\n%s\n%s\n' "$man_report" "$quote_report" "$readme_report" "$windows_report" | grep -c .)
     echo "Japanese line breaks: $count stray break(s); a Japanese sentence takes no break inside it (see the house conventions for Japanese documents)" >&2
     exit 1
 fi
-echo "Japanese line breaks: none in man/ja/quorvane.1 as groff renders it, none inside a paragraph of README.ja.md"
+echo "Japanese line breaks: none in man/ja/quorvane.1 as groff renders it, no quotation broken at 80 columns, none inside a paragraph of README.ja.md, packaging/README-ja.txt wrapped after 、 and 。 only"
