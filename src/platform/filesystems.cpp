@@ -247,7 +247,7 @@ void pass_rest_of_line(MountTableScan& scan) {
 void end_field(MountTableScan& scan) {
     switch (scan.phase) {
     case Phase::ID:
-        if (scan.field_size > 0 && scan.id_valid && scan.id == scan.mount_id) {
+        if (scan.field_size > 0 && scan.id == scan.mount_id) {
             scan.mine = true;
             scan.phase = Phase::FIXED_FIELDS;
             scan.fields_left = FIXED_FIELDS;
@@ -289,19 +289,20 @@ void end_field(MountTableScan& scan) {
 
 void take_field_character(MountTableScan& scan, char c) {
     switch (scan.phase) {
-    case Phase::ID:
+    case Phase::ID: {
         if (c < '0' || c > '9') {
-            scan.id_valid = false;
             pass_rest_of_line(scan);
             return;
-        } else {
-            const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (scan.id > (UINT64_MAX - digit) / 10) {
-                scan.id_valid = false;
-            }
-            scan.id = scan.id * 10 + digit;
         }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (scan.id > (UINT64_MAX - digit) / 10) {
+            // No mount has an id this large: the line is another's.
+            pass_rest_of_line(scan);
+            return;
+        }
+        scan.id = scan.id * 10 + digit;
         break;
+    }
     case Phase::OPTIONAL_FIELDS:
         scan.field_matches = scan.field_matches && c == '-';
         break;
@@ -327,7 +328,7 @@ void take_field_character(MountTableScan& scan, char c) {
 // The end of a line: the scan is over when it was the mount's, and starts
 // afresh on the next line when it was not.
 void end_line(MountTableScan& scan) {
-    if (scan.phase == Phase::ID && scan.field_size > 0 && scan.id_valid && scan.id == scan.mount_id) {
+    if (scan.phase == Phase::ID && scan.field_size > 0 && scan.id == scan.mount_id) {
         scan.mine = true;  // the id alone
     }
     if (scan.phase == Phase::SUPER_OPTIONS) {

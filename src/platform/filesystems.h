@@ -61,7 +61,6 @@ struct MountTableScan {
     bool line_started = false;
     bool mine = false;  // the line is the mount's
     std::uint64_t id = 0;
-    bool id_valid = true;
     int fields_left = 0;
     std::size_t field_size = 0;
     bool field_matches = false;
