@@ -485,16 +485,22 @@ protected:
         }
         merged = scratch.dir() + "/merged";
         fs::create_directory(merged);
-        const std::string layers = scratch.dir() + "/mnt/";
-        const std::string options = "lowerdir=" + layers + "lower,upperdir=" + layers + "upper,workdir=" + layers +
-                                    "work,index=off,metacopy=off,xino=off";
-        const std::string target = merged;
-        const int code = in_the_namespace([&] { return mount("overlay", target.c_str(), "overlay", 0, options.c_str()); });
+        const int code = mount_overlay(scratch.dir() + "/mnt");
         ASSERT_NE(code, -1) << "cannot enter the fault filesystem's mount namespace to mount the overlay";
         if (code != 0) {
             GTEST_SKIP() << "overlayfs does not take the fault filesystem as its upper layer here: "
                          << std::strerror(code);
         }
+    }
+
+    // Mounts the overlay on merged/ with its layers in the fault filesystem
+    // as mounted on `layers`: 0, the mount's errno, or -1 when the mount
+    // namespace cannot be entered.
+    int mount_overlay(const std::string& layers) const {
+        const std::string options = "lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers +
+                                    "/work,index=off,metacopy=off,xino=off";
+        const std::string target = merged;
+        return in_the_namespace([&] { return mount("overlay", target.c_str(), "overlay", 0, options.c_str()); });
     }
 
     std::string namespace_path() const { return "/proc/" + std::to_string(fs_pid) + "/ns/mnt"; }
@@ -611,26 +617,35 @@ TEST_P(UpperLayerChangedSinceTheMount, SignalStillEndsTheRunWhileTheUpperLayersW
         expect_ended_by_the_signal(row.signal, "upper.moved/t.bin", ", its folder moved since the mount");
         return;
     }
-    // The fault filesystem stays reachable for the test at control/, a
-    // second mount of it, while the path that the overlay was mounted with
-    // leads to a folder of the disk below.
-    const std::string mount_point = scratch.dir() + "/mnt";
-    const std::string control = scratch.dir() + "/control";
-    fs::create_directory(control);
-    const int code = in_the_namespace([&] {
-        if (mount(mount_point.c_str(), control.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            umount2(mount_point.c_str(), MNT_DETACH) != 0) {
-            return -1;
-        }
-        return mkdir((mount_point + "/upper").c_str(), 0755);
+    // The overlay mounted again with its layers on a second mount of the
+    // fault filesystem, which is then unmounted lazily: the overlay keeps
+    // writing to the fault filesystem, while the path that it was mounted
+    // with leads to a folder of the disk below. The first mount stays for
+    // the test's own access.
+    const std::string second = scratch.dir() + "/second";
+    fs::create_directory(second);
+    const std::string first = scratch.dir() + "/mnt";
+    const std::string target = merged;
+    int code = in_the_namespace([&] {
+        return umount2(target.c_str(), 0) == 0 ? mount(first.c_str(), second.c_str(), nullptr, MS_BIND, nullptr) : -1;
     });
-    ASSERT_EQ(code, 0) << "cannot detach the fault filesystem and make a folder at its upper layer's path: "
+    ASSERT_EQ(code, 0) << "cannot mount the fault filesystem a second time: "
                        << (code > 0 ? std::strerror(code) : "the mount namespace cannot be entered");
-    const std::string detached_path = mount_dir + "/upper";
-    mount_dir = "/proc/" + std::to_string(fs_pid) + "/root" + control;
+    code = mount_overlay(second);
+    ASSERT_EQ(code, 0) << "cannot mount the overlay over the second mount: "
+                       << (code > 0 ? std::strerror(code) : "the mount namespace cannot be entered");
+    code = in_the_namespace([&] {
+        return umount2(second.c_str(), MNT_DETACH) == 0 ? mkdir((second + "/upper").c_str(), 0755) : -1;
+    });
+    ASSERT_EQ(code, 0) << "cannot unmount the second mount lazily and make a folder at its upper layer's path: "
+                       << (code > 0 ? std::strerror(code) : "the mount namespace cannot be entered");
     struct stat local_folder {};
-    ASSERT_EQ(stat(detached_path.c_str(), &local_folder), 0)
+    struct stat fault_folder {};
+    const std::string seen = "/proc/" + std::to_string(fs_pid) + "/root" + second + "/upper";
+    ASSERT_EQ(stat(seen.c_str(), &local_folder), 0)
         << "the folder made at the upper layer's path cannot be seen: " << std::strerror(errno);
+    ASSERT_EQ(stat(path("upper").c_str(), &fault_folder), 0) << std::strerror(errno);
+    ASSERT_NE(local_folder.st_dev, fault_folder.st_dev) << "the folder made at the path lies on the fault filesystem";
     expect_ended_by_the_signal(row.signal, "upper/t.bin",
                                ", unmounted lazily with a folder of the local disk made at its path");
 }
