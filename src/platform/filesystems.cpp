@@ -1,5 +1,6 @@
-// Which filesystems keep their writes local, by magic number, and where an
-// overlay mount keeps its upper layer, from the kernel's text about mounts.
+// Which filesystems keep their writes local, by magic number; where an
+// overlay mount keeps its upper layer, from the kernel's text about mounts;
+// and whether a folder lies on the filesystem that an overlay writes to.
 #include "platform/filesystems.h"
 
 namespace platform {
@@ -218,11 +219,11 @@ void take_option_character(MountTableScan& scan, char c) {
 
 void end_option(MountTableScan& scan) {
     if (scan.value == Value::UPPER && scan.upper_ok) {
-        // A path relative to where the mount was made cannot be found again.
         if (scan.escape_digits > 0 || scan.overlay_escape || scan.capacity == 0) {
             fail_upper(scan);
         } else {
             scan.upper[scan.written] = '\0';
+            // A path relative to where the mount was made cannot be found again.
             if (scan.upper[0] != '/') {
                 fail_upper(scan);
             }

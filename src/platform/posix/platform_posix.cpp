@@ -497,11 +497,12 @@ FileHandle open_upper_layer(FileHandle file, bool& own_filesystem_id) {
 }
 
 FilesystemFigures figures_of(const struct statfs& status) {
-    // The id's two words as one number: only compared.
-    const auto high = static_cast<std::uint32_t>(status.f_fsid.__val[0]);
-    const auto low = static_cast<std::uint32_t>(status.f_fsid.__val[1]);
+    // The id's two words as one number: it is only compared.
+    std::uint64_t id = 0;
+    static_assert(sizeof status.f_fsid == sizeof id, "f_fsid is two 32-bit words");
+    std::memcpy(&id, &status.f_fsid, sizeof id);
     return {static_cast<std::uint64_t>(status.f_bsize), static_cast<std::uint64_t>(status.f_blocks),
-            static_cast<std::uint64_t>(status.f_files), (std::uint64_t{high} << 32) | low};
+            static_cast<std::uint64_t>(status.f_files), id};
 }
 
 }  // namespace
