@@ -941,9 +941,13 @@ protected:
     // helper process that ends with the test, as a container's root: its
     // layers on one filesystem mounted on layers_dir() (a tmpfs, or the ext4
     // on `disk`), the target lower/t.bin (SPREAD_ORIGINAL), which the tool's
-    // open for writing copies up to the upper layer. Returns the helper, or
+    // open for writing copies up to the upper layer. With `mount_line_size`,
+    // empty lower layers with long names follow lower/, each given alone
+    // (lowerdir+, through the kernel's mount API, which takes options of any
+    // length), until the overlay's line of the mount table, where they come
+    // before the upper layer, is at least that long. Returns the helper, or
     // -1 with why the mounts cannot be made here in `why`.
-    pid_t hold_overlay(const std::string& disk, std::string& why) {
+    pid_t hold_overlay(const std::string& disk, std::string& why, std::size_t mount_line_size = 0) {
         const std::string layers = layers_dir();
         const std::string merged = scratch.dir() + "/merged";
         fs::create_directory(layers);
@@ -955,8 +959,10 @@ protected:
         const std::string options = "lowerdir=" + overlay_option_path(lower) + ",upperdir=" +
                                     overlay_option_path(upper) + ",workdir=" + overlay_option_path(work);
         struct Report {
-            int step;  // 0: done; 1: the namespace, 2: the layers' filesystem, 3: the overlay, 4: the target
+            int step;  // 0: done; 1: the namespace, 2: the layers' filesystem, 3: the overlay, 4: the target,
+                       // 5: the overlay's line of the mount table
             int code;
+            std::size_t line_size;
         };
         PipeEnds ready = make_pipe();
         const pid_t holder = fork();
@@ -964,9 +970,9 @@ protected:
             throw std::runtime_error("fork failed");
         }
         if (holder == 0) {
-            Report report{0, 0};
+            Report report{0, 0, 0};
             auto fail = [&report](int step) {
-                report = {step, errno};
+                report = {step, errno, 0};
             };
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
                 fail(1);
@@ -986,8 +992,16 @@ protected:
                 if (fd >= 0) {
                     close(fd);
                 }
-                if (written && mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
+                if (written && mount_line_size == 0 &&
+                    mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
                     fail(3);
+                }
+                if (written && mount_line_size > 0) {
+                    if (!mount_with_many_lower_layers(layers, merged, mount_line_size)) {
+                        fail(3);
+                    } else if ((report.line_size = mount_line_size_of(merged)) == 0) {
+                        fail(5);
+                    }
                 }
             }
             static_cast<void>(write(ready.write_end, &report, sizeof report));
@@ -999,23 +1013,91 @@ protected:
         }
         helpers.push_back(holder);
         close_end(ready.write_end);
-        Report report{-1, 0};
+        Report report{-1, 0, 0};
         const ssize_t got = read(ready.read_end, &report, sizeof report);
         close_end(ready.read_end);
         if (got != static_cast<ssize_t>(sizeof report)) {
             throw std::runtime_error("the overlay's holder did not report");
         }
-        const char* steps[] = {"", "a private mount namespace", disk.empty() ? "a tmpfs" : "ext4",
-                               "overlayfs over it", "the layers' folders and the target"};
+        const char* steps[] = {"",
+                               "a private mount namespace",
+                               disk.empty() ? "a tmpfs" : "ext4",
+                               mount_line_size > 0 ? "overlayfs over it with lower layers given one at a time"
+                                                   : "overlayfs over it",
+                               "the layers' folders and the target",
+                               "the overlay's line of the mount table"};
         if (report.step != 0) {
             why = std::string(steps[report.step]) + " cannot be made here: " + std::strerror(report.code);
-            if (report.step == 4) {
+            if (report.step == 4 || report.step == 5) {
                 // Inside a filesystem of the test's own, this is no limit of the machine.
                 ADD_FAILURE() << why;
             }
             return -1;
         }
+        if (report.line_size < mount_line_size) {
+            ADD_FAILURE() << "the overlay's line of the mount table is " << report.line_size << " bytes, not the "
+                          << mount_line_size << " the row needs";
+            return -1;
+        }
         return holder;
+    }
+
+    // In hold_overlay's helper: mounts the overlay of lower/ and as many
+    // empty lower layers with long names as make its line of the mount table
+    // at least `line_size` bytes long, upper/ and work/ on merged/. Each
+    // path is given as it is: the mount API takes no escapes in them.
+    static bool mount_with_many_lower_layers(const std::string& layers, const std::string& merged,
+                                             std::size_t line_size) {
+        const int context = fsopen("overlay", FSOPEN_CLOEXEC);
+        if (context < 0) {
+            return false;
+        }
+        bool made = fsconfig(context, FSCONFIG_SET_STRING, "lowerdir+", (layers + "/lower").c_str(), 0) == 0;
+        const std::string name_tail(200, 'n');
+        std::size_t shown = 0;  // at least what the layers take of the line
+        for (int layer = 0; made && shown < line_size; ++layer) {
+            const std::string folder = layers + "/" + std::to_string(layer) + "-" + name_tail;
+            made = mkdir(folder.c_str(), 0755) == 0 &&
+                   fsconfig(context, FSCONFIG_SET_STRING, "lowerdir+", folder.c_str(), 0) == 0;
+            shown += sizeof ",lowerdir+=" - 1 + folder.size();
+        }
+        made = made &&
+               fsconfig(context, FSCONFIG_SET_STRING, "upperdir", (layers + "/upper").c_str(), 0) == 0 &&
+               fsconfig(context, FSCONFIG_SET_STRING, "workdir", (layers + "/work").c_str(), 0) == 0 &&
+               fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
+        const int mounted = made ? fsmount(context, FSMOUNT_CLOEXEC, 0) : -1;
+        const int code = errno;
+        close(context);
+        made = mounted >= 0 && move_mount(mounted, "", AT_FDCWD, merged.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0;
+        const int move_code = errno;
+        if (mounted >= 0) {
+            close(mounted);
+        }
+        errno = mounted >= 0 ? move_code : code;
+        return made;
+    }
+
+    // In hold_overlay's helper: the size of the line of /proc/self/mountinfo
+    // for the mount on `folder`, found by the mount's id; 0 when not found.
+    static std::size_t mount_line_size_of(const std::string& folder) {
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return 0;
+        }
+        const std::string info = read_file("/proc/self/fdinfo/" + std::to_string(fd));
+        close(fd);
+        const std::size_t key = info.find("mnt_id:");
+        if (key == std::string::npos) {
+            return 0;
+        }
+        const std::string id = std::to_string(std::stoull(info.substr(key + 7)));
+        const std::string table = "\n" + read_file("/proc/self/mountinfo");
+        const std::size_t line = table.find("\n" + id + " ");
+        if (line == std::string::npos) {
+            return 0;
+        }
+        const std::size_t end = table.find('\n', line + 1);
+        return (end == std::string::npos ? table.size() : end) - line - 1;
     }
 
     // Overlay over a local filesystem, the tool stopped by strace between
@@ -1201,6 +1283,40 @@ TEST_P(Interrupt, DuringTheWritesToAFileOnOverlayOverTmpfsWaitsUntilEveryPatchIs
     }
     std::string why;
     const pid_t holder = hold_overlay("", why);
+    if (holder < 0) {
+        GTEST_SKIP() << why;
+    }
+    expect_held_on_overlay(GetParam(), holder);
+}
+
+// The overlay's line of the mount table is as long as its layers make it,
+// and the lower layers come before the upper one: a line longer than a page,
+// and one longer than 64 KiB (330 lower layers with long names), are read to
+// their upper layer all the same.
+TEST_P(Interrupt, DuringTheWritesToAFileOnOverlayWithA5KiBMountLineWaitsUntilEveryPatchIsWritten) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting an overlay needs root";
+    }
+    std::string why;
+    const pid_t holder = hold_overlay("", why, 5 * 1024);
+    if (holder < 0) {
+        GTEST_SKIP() << why;
+    }
+    expect_held_on_overlay(GetParam(), holder);
+}
+
+TEST_P(Interrupt, DuringTheWritesToAFileOnOverlayWithAMountLineOver64KiBWaitsUntilEveryPatchIsWritten) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting an overlay needs root";
+    }
+    std::string why;
+    const pid_t holder = hold_overlay("", why, 72 * 1024);
     if (holder < 0) {
         GTEST_SKIP() << why;
     }

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -472,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultRows, testing::ValuesIn(fault_rows()),
 // namespace, and the tool enters it, so that both the mount and the folders
 // of its layers are the ones the tool sees. Its write to the upper layer
 // never answers: nothing is held, so the signal ends the run at once.
-class OverlayOverFaultFs : public FaultFs, public testing::WithParamInterface<int> {
+class OverlayOnFaultFs : public FaultFs {
 protected:
     void SetUp() override {
         FaultFs::SetUp();
@@ -484,78 +485,177 @@ protected:
         }
         merged = scratch.dir() + "/merged";
         fs::create_directory(merged);
-        const std::string layers = scratch.dir() + "/mnt/";
-        const std::string options = "lowerdir=" + layers + "lower,upperdir=" + layers + "upper,workdir=" + layers +
-                                    "work,index=off,metacopy=off,xino=off";
-        const std::string mount_namespace = namespace_path();
-        const pid_t mounter = fork();
-        ASSERT_GE(mounter, 0);
-        if (mounter == 0) {
-            const int ns = open(mount_namespace.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0 || setns(ns, CLONE_NEWNS) != 0) {
-                _exit(126);
-            }
-            _exit(mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) == 0 ? 0 : errno);
-        }
-        int status = -1;
-        ASSERT_EQ(waitpid(mounter, &status, 0), mounter);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 126)
-            << "cannot enter the fault filesystem's mount namespace to mount the overlay";
-        if (WEXITSTATUS(status) != 0) {
+        const int code = mount_overlay(scratch.dir() + "/mnt");
+        ASSERT_NE(code, -1) << "cannot enter the fault filesystem's mount namespace to mount the overlay";
+        if (code != 0) {
             GTEST_SKIP() << "overlayfs does not take the fault filesystem as its upper layer here: "
-                         << std::strerror(WEXITSTATUS(status));
+                         << std::strerror(code);
         }
+    }
+
+    // Mounts the overlay on merged/ with its layers in the fault filesystem
+    // as mounted on `layers`: 0, the mount's errno, or -1 when the mount
+    // namespace cannot be entered.
+    int mount_overlay(const std::string& layers) const {
+        const std::string options = "lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers +
+                                    "/work,index=off,metacopy=off,xino=off";
+        const std::string target = merged;
+        return in_the_namespace([&] { return mount("overlay", target.c_str(), "overlay", 0, options.c_str()); });
     }
 
     std::string namespace_path() const { return "/proc/" + std::to_string(fs_pid) + "/ns/mnt"; }
 
+    // Runs `step` in a child that has entered the fault filesystem's mount
+    // namespace: 0 when it returned 0, the errno it left otherwise, -1 when
+    // the namespace could not be entered.
+    int in_the_namespace(const std::function<int()>& step) const {
+        const std::string mount_namespace = namespace_path();
+        const pid_t child = fork();
+        if (child < 0) {
+            return -1;
+        }
+        if (child == 0) {
+            const int ns = open(mount_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNS) != 0) {
+                _exit(255);
+            }
+            _exit(step() == 0 ? 0 : errno == 0 ? EINVAL : errno);
+        }
+        int status = -1;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+
+    // Starts the tool on merged/t.bin, whose upper layer's file `upper_name`
+    // holds a write for ever, sends `sig` once the write is held, and
+    // expects the run to end by it at once.
+    void expect_ended_by_the_signal(int sig, const std::string& upper_name, const std::string& why_it_may_wait) {
+        const std::string original = distinct_bytes(3 * 4096);
+        const std::string lines = "00000020:42\n";
+        const std::string patched = apply_lines(original, lines);
+        command("set " + upper_name + " block_write_call=1");
+
+        ToolRun run{{"t.bin"}, lines};
+        run.before_exec = [mount_namespace = namespace_path(), dir = merged, sig] {
+            const int ns = open(mount_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNS) != 0 || chdir(dir.c_str()) != 0) {
+                child_step_failed("cannot enter the overlay's mount namespace");
+            }
+            close(ns);
+            // Whatever the test was started with, the signal takes its default
+            // action in the tool unless the tool itself holds it.
+            take_default_action(sig);
+        };
+        RunningTool tool = scratch.start(run);
+        if (!wait_until([&] { return counters().blocked > 0; }, 20)) {
+            kill(tool.pid, SIGKILL);
+            ToolResult r = scratch.finish(tool);
+            FAIL() << "the tool's write never reached the upper layer's held one; the tool wrote:\n" << r.err;
+        }
+        ASSERT_EQ(kill(tool.pid, sig), 0);
+        if (!await_end(tool.pid, SIGNAL_GRACE)) {
+            command("release");
+            scratch.finish(tool);
+            FAIL() << "the run was still going " << SIGNAL_GRACE.count() << " s after signal " << sig
+                   << " while its write waited on the overlay's upper layer, a user-space filesystem"
+                   << why_it_may_wait << ": the signal was held over a write that may never end";
+        }
+        ToolResult r = scratch.finish(tool);
+        const Expected e = expected_run(Stage::KILLED, "t.bin", 1, 0, sig);
+        EXPECT_EQ(r.err, e.err);
+        EXPECT_EQ(r.out, e.out);
+        EXPECT_EQ(r.signal, sig);
+        command("set " + upper_name);  // the test's own read below meets no hold
+        EXPECT_TRUE(old_or_patched(read_file(path(upper_name)), original, patched));
+    }
+
     std::string merged;
 };
 
-TEST_P(OverlayOverFaultFs, SignalEndsTheRunWhileTheUpperLayersWriteNeverAnswers) {
-    const int sig = GetParam();
-    const std::string original = distinct_bytes(3 * 4096);
-    const std::string lines = "00000020:42\n";
-    const std::string patched = apply_lines(original, lines);
-    write_file(path("upper/t.bin"), original);
-    command("set upper/t.bin block_write_call=1");
+class OverlayOverFaultFs : public OverlayOnFaultFs, public testing::WithParamInterface<int> {};
 
-    ToolRun run{{"t.bin"}, lines};
-    run.before_exec = [mount_namespace = namespace_path(), dir = merged, sig] {
-        const int ns = open(mount_namespace.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNS) != 0 || chdir(dir.c_str()) != 0) {
-            child_step_failed("cannot enter the overlay's mount namespace");
-        }
-        close(ns);
-        // Whatever the test was started with, the signal takes its default
-        // action in the tool unless the tool itself holds it.
-        take_default_action(sig);
-    };
-    RunningTool tool = scratch.start(run);
-    if (!wait_until([&] { return counters().blocked > 0; }, 20)) {
-        kill(tool.pid, SIGKILL);
-        ToolResult r = scratch.finish(tool);
-        FAIL() << "the tool's write never reached the upper layer's held one; the tool wrote:\n" << r.err;
-    }
-    ASSERT_EQ(kill(tool.pid, sig), 0);
-    if (!await_end(tool.pid, SIGNAL_GRACE)) {
-        command("release");
-        scratch.finish(tool);
-        FAIL() << "the run was still going " << SIGNAL_GRACE.count() << " s after signal " << sig
-               << " while its write waited on the overlay's upper layer, a user-space filesystem: the signal was "
-                  "held over a write that may never end";
-    }
-    ToolResult r = scratch.finish(tool);
-    const Expected e = expected_run(Stage::KILLED, "t.bin", 1, 0, sig);
-    EXPECT_EQ(r.err, e.err);
-    EXPECT_EQ(r.out, e.out);
-    EXPECT_EQ(r.signal, sig);
-    command("set upper/t.bin");  // the test's own read below meets no hold
-    EXPECT_TRUE(old_or_patched(read_file(path("upper/t.bin")), original, patched));
+TEST_P(OverlayOverFaultFs, SignalEndsTheRunWhileTheUpperLayersWriteNeverAnswers) {
+    write_file(path("upper/t.bin"), distinct_bytes(3 * 4096));
+    expect_ended_by_the_signal(GetParam(), "upper/t.bin", "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, OverlayOverFaultFs, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int>& row) { return std::string(sigabbrev_np(row.param)); });
+
+// The mount table shows the upper layer by the path it was mounted with, and
+// what that path leads to now need not be the layer any longer: the folder
+// moved away on the user-space filesystem, or that filesystem unmounted
+// lazily (the overlay keeps writing to it) and a folder of the local disk
+// made at its path. Either way the overlay's writes still wait on the
+// user-space filesystem, so nothing may be held.
+enum class UpperLayerChange {
+    // mv upper upper.moved on the fault filesystem, after the mount.
+    FOLDER_MOVED,
+    // umount -l of the fault filesystem and mkdir of its upper layer's path,
+    // which now lies on the filesystem that holds the mount point.
+    FILESYSTEM_DETACHED_AND_FOLDER_MADE,
+};
+
+struct UpperLayerChangeRow {
+    std::string label;
+    UpperLayerChange change;
+    int signal;
+};
+
+void PrintTo(const UpperLayerChangeRow& row, std::ostream* os) { *os << row.label; }
+
+class UpperLayerChangedSinceTheMount : public OverlayOnFaultFs,
+                                       public testing::WithParamInterface<UpperLayerChangeRow> {};
+
+TEST_P(UpperLayerChangedSinceTheMount, SignalStillEndsTheRunWhileTheUpperLayersWriteNeverAnswers) {
+    const UpperLayerChangeRow& row = GetParam();
+    write_file(path("upper/t.bin"), distinct_bytes(3 * 4096));
+    if (row.change == UpperLayerChange::FOLDER_MOVED) {
+        ASSERT_EQ(rename(path("upper").c_str(), path("upper.moved").c_str()), 0) << std::strerror(errno);
+        expect_ended_by_the_signal(row.signal, "upper.moved/t.bin", ", its folder moved since the mount");
+        return;
+    }
+    // The overlay mounted again with its layers on a second mount of the
+    // fault filesystem, which is then unmounted lazily: the overlay keeps
+    // writing to the fault filesystem, while the path that it was mounted
+    // with leads to a folder of the disk below. The first mount stays for
+    // the test's own access.
+    const std::string second = scratch.dir() + "/second";
+    fs::create_directory(second);
+    const std::string first = scratch.dir() + "/mnt";
+    const std::string target = merged;
+    int code = in_the_namespace([&] {
+        return umount2(target.c_str(), 0) == 0 ? mount(first.c_str(), second.c_str(), nullptr, MS_BIND, nullptr) : -1;
+    });
+    ASSERT_EQ(code, 0) << "cannot mount the fault filesystem a second time: "
+                       << (code > 0 ? std::strerror(code) : "the mount namespace cannot be entered");
+    code = mount_overlay(second);
+    ASSERT_EQ(code, 0) << "cannot mount the overlay over the second mount: "
+                       << (code > 0 ? std::strerror(code) : "the mount namespace cannot be entered");
+    code = in_the_namespace([&] {
+        return umount2(second.c_str(), MNT_DETACH) == 0 ? mkdir((second + "/upper").c_str(), 0755) : -1;
+    });
+    ASSERT_EQ(code, 0) << "cannot unmount the second mount lazily and make a folder at its upper layer's path: "
+                       << (code > 0 ? std::strerror(code) : "the mount namespace cannot be entered");
+    struct stat local_folder {};
+    struct stat fault_folder {};
+    const std::string seen = "/proc/" + std::to_string(fs_pid) + "/root" + second + "/upper";
+    ASSERT_EQ(stat(seen.c_str(), &local_folder), 0)
+        << "the folder made at the upper layer's path cannot be seen: " << std::strerror(errno);
+    ASSERT_EQ(stat(path("upper").c_str(), &fault_folder), 0) << std::strerror(errno);
+    ASSERT_NE(local_folder.st_dev, fault_folder.st_dev) << "the folder made at the path lies on the fault filesystem";
+    expect_ended_by_the_signal(row.signal, "upper/t.bin",
+                               ", unmounted lazily with a folder of the local disk made at its path");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpperLayerChangedSinceTheMount,
+    testing::Values(UpperLayerChangeRow{"FolderMovedTerminated", UpperLayerChange::FOLDER_MOVED, SIGTERM},
+                    UpperLayerChangeRow{"FilesystemDetachedAndFolderMadeInterrupted",
+                                        UpperLayerChange::FILESYSTEM_DETACHED_AND_FOLDER_MADE, SIGINT}),
+    [](const testing::TestParamInfo<UpperLayerChangeRow>& row) { return row.param.label; });
 
 // A descriptor closed on every path out of a test.
 struct Descriptor {

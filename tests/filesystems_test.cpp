@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/filesystems.h"
@@ -221,6 +222,153 @@ TEST(FindUpperLayer, ReadsNoFurtherThanTheLineSize) {
     const std::size_t first_line = text.find('\n');
     ASSERT_EQ(platform::find_upper_layer(text.data(), first_line, 7, upper, sizeof upper), UpperLayerFound::FOUND);
     EXPECT_STREQ(upper, "/u");
+}
+
+// The whole table, as /proc/self/mountinfo gives it, scanned in pieces of
+// every size: the mount's line is found among others whatever the lengths of
+// the lines before it and of its own, whose lower layers come before the
+// upper one, and however the pieces cut it.
+std::string overlay_line(std::uint64_t id, const std::string& lower_layers, const std::string& tail) {
+    return std::to_string(id) + " 1 0:44 / /merged rw,relatime - overlay overlay rw," + lower_layers +
+           "upperdir=/layers/my\\040upper,workdir=/layers/work" + tail;
+}
+
+// `count` lower layers, each with a name of `name_size` bytes, as the kernel
+// shows layers given one at a time.
+std::string lower_layers(int count, std::size_t name_size) {
+    std::string layers;
+    for (int layer = 0; layer < count; ++layer) {
+        layers += "lowerdir+=/layers/" + std::to_string(layer) + "-" + std::string(name_size, 'n') + ",";
+    }
+    return layers;
+}
+
+struct TableRow {
+    const char* label;
+    std::string table;
+    std::uint64_t mount_id;
+    UpperLayerFound found;  // FOUND or NOT_FOUND
+    bool own_filesystem_id;
+};
+
+// Scans `table` in pieces of `piece` bytes, as the platform reads it.
+UpperLayerFound scan_in_pieces(const std::string& table, std::size_t piece, std::uint64_t mount_id, char* upper,
+                               std::size_t capacity, bool& own_filesystem_id) {
+    platform::MountTableScan scan;
+    platform::start_mount_table_scan(scan, mount_id, upper, capacity);
+    for (std::size_t at = 0; at < table.size(); at += piece) {
+        const std::size_t size = table.size() - at < piece ? table.size() - at : piece;
+        if (platform::scan_mount_table(scan, table.data() + at, size)) {
+            break;
+        }
+    }
+    own_filesystem_id = scan.own_filesystem_id;
+    return platform::end_mount_table_scan(scan);
+}
+
+TEST(MountTableScan, FindsTheMountsLineInPiecesOfAnySize) {
+    const std::string root = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+    // Another mount's line longer than any buffer a reader would keep for a line.
+    const std::string long_other = "23 22 0:40 / /" + std::string(70 * 1024, 'd') + " rw - tmpfs tmpfs rw\n";
+    const TableRow rows[] = {
+        {"AmongOthers", root + overlay_line(44, "lowerdir=/a:/b,", ",uuid=on\n") + "45 22 0:45 / /x rw - tmpfs t rw\n",
+         44, UpperLayerFound::FOUND, true},
+        {"LastLineWithoutItsEnd", root + overlay_line(44, "lowerdir=/a,", ""), 44, UpperLayerFound::FOUND, false},
+        {"AfterALongLineOfAnotherMount", root + long_other + overlay_line(44, "", ",uuid=null\n"), 44,
+         UpperLayerFound::FOUND, false},
+        // A line over a page, and one over 64 KiB (330 lower layers with long
+        // names), each with its upper layer after its lower layers.
+        {"LineOf5KiB", root + overlay_line(44, lower_layers(22, 220), ",uuid=on\n"), 44, UpperLayerFound::FOUND,
+         true},
+        {"LineOver64KiB", root + overlay_line(44, lower_layers(330, 200), ",uuid=on\n"), 44,
+         UpperLayerFound::FOUND, true},
+        // A mount point longer than a page, before the separator.
+        {"LongMountPoint",
+         root + "44 1 0:44 / /" + std::string(5 * 1024, 'm') +
+             " rw - overlay o rw,lowerdir=/a,upperdir=/layers/my\\040upper,workdir=/w\n",
+         44, UpperLayerFound::FOUND, false},
+        // uuid=off, or a kernel that shows no uuid: statfs gives the upper
+        // layer's id.
+        {"UuidOff", overlay_line(44, "", ",uuid=off\n"), 44, UpperLayerFound::FOUND, false},
+        {"UuidAuto", overlay_line(44, "", ",uuid=auto\n"), 44, UpperLayerFound::FOUND, true},
+        {"UuidLongerThanOn", overlay_line(44, "", ",uuid=onwards\n"), 44, UpperLayerFound::FOUND, false},
+        // A line whose id only ends like the one asked for, and none at all.
+        {"IdEndsLikeIt", root + overlay_line(144, "", "\n"), 44, UpperLayerFound::NOT_FOUND, false},
+        {"NoSuchMount", root + long_other, 44, UpperLayerFound::NOT_FOUND, false},
+        {"EmptyTable", "", 44, UpperLayerFound::NOT_FOUND, false},
+        // The mount's line with no upper layer ends the scan: a later line of
+        // the same id (none such exists) would not count.
+        {"ReadOnlyOverlayFirst",
+         "44 1 0:44 / /m ro - overlay o ro,lowerdir=/a:/b\n" + overlay_line(44, "", ",uuid=on\n"), 44,
+         UpperLayerFound::NOT_FOUND, false},
+    };
+    for (const TableRow& row : rows) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64},
+                                  std::size_t{4093}, std::size_t{4096}, std::size_t{65536}, row.table.size() + 1}) {
+            char upper[4096];
+            std::memset(upper, '#', sizeof upper);
+            bool own_id = !row.own_filesystem_id;
+            const UpperLayerFound found = scan_in_pieces(row.table, piece, row.mount_id, upper, sizeof upper, own_id);
+            EXPECT_EQ(found, row.found) << row.label << " in pieces of " << piece << ": found " << shown(found)
+                                        << ", not " << shown(row.found);
+            if (found == UpperLayerFound::FOUND && row.found == UpperLayerFound::FOUND) {
+                EXPECT_STREQ(upper, "/layers/my upper") << row.label << " in pieces of " << piece;
+                EXPECT_EQ(own_id, row.own_filesystem_id) << row.label << " in pieces of " << piece;
+            }
+        }
+    }
+}
+
+// Every line of the single-line table, cut into two pieces at every byte,
+// reads as the line whole.
+TEST(MountTableScan, EveryCutOfALineReadsAsTheLineWhole) {
+    const std::string line = "7 1 0:2 / /mnt/my\\040-\\040merged rw shared:1 - overlay o "
+                             "rw,lowerdir=/x\\054upperdir=/evil,upperdir=/a\\134\\054b\\040c\\134\\134d,workdir=/w,uuid=on";
+    for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+        platform::MountTableScan scan;
+        char upper[64];
+        platform::start_mount_table_scan(scan, 7, upper, sizeof upper);
+        platform::scan_mount_table(scan, line.data(), cut);
+        platform::scan_mount_table(scan, line.data() + cut, line.size() - cut);
+        ASSERT_EQ(platform::end_mount_table_scan(scan), UpperLayerFound::FOUND) << "cut at " << cut;
+        EXPECT_STREQ(upper, "/a,b c\\d") << "cut at " << cut;
+        EXPECT_TRUE(scan.own_filesystem_id) << "cut at " << cut;
+    }
+}
+
+// Whether a folder lies on the filesystem that an overlay reports of the one
+// it writes to. The figures here are those that statfs gave on this kernel:
+// an overlay over tmpfs with uuid=on (its own id), and the folder then on
+// the same tmpfs, on the ext4 below it, or on FUSE, which gives no figures.
+TEST(SameFilesystem, TakesTheFiguresThatStayAndTheIdWhereTheOverlayShowsNoneOfItsOwn) {
+    using platform::FilesystemFigures;
+    const FilesystemFigures tmpfs{4096, 4096, 3084758, 0xb5681afbd9e1f382};
+    const FilesystemFigures overlay_own_id{4096, 4096, 3084758, 0x6f8cb36b952b4ae4};
+    const FilesystemFigures ext4{1024, 25844, 8192, 0xe7cdd7ed48d43535};
+    const FilesystemFigures fuse{512, 0, 0, 0};
+    struct Row {
+        const char* label;
+        FilesystemFigures overlay;
+        FilesystemFigures folder;
+        bool own_id;
+        bool same;
+    };
+    const Row rows[] = {
+        {"SameTmpfsOwnId", overlay_own_id, tmpfs, true, true},
+        {"SameTmpfsItsId", tmpfs, tmpfs, false, true},
+        {"IdDiffersWithoutOneOfItsOwn", overlay_own_id, tmpfs, false, false},
+        {"FuseWrittenToExt4Found", fuse, ext4, true, false},
+        {"FuseWrittenToExt4FoundNoOwnId", fuse, ext4, false, false},
+        {"SameFuse", fuse, fuse, false, true},
+        {"BlockSizeDiffers", tmpfs, {1024, 4096, 3084758, tmpfs.id}, false, false},
+        {"BlocksDiffer", tmpfs, {4096, 4097, 3084758, tmpfs.id}, true, false},
+        {"FilesDiffer", tmpfs, {4096, 4096, 3084757, tmpfs.id}, true, false},
+        // FUSE's figures with a filesystem of the same size that gives an id.
+        {"IdOnlyInTheFolder", fuse, {512, 0, 0, 1}, false, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(platform::same_filesystem(row.overlay, row.folder, row.own_id), row.same) << row.label;
+    }
 }
 
 struct FdinfoRow {

@@ -1,5 +1,6 @@
-// Which filesystems keep their writes local, by magic number, and where an
-// overlay mount keeps its upper layer, from the kernel's text about mounts.
+// Which filesystems keep their writes local, by magic number; where an
+// overlay mount keeps its upper layer, from the kernel's text about mounts;
+// and whether a folder lies on the filesystem that an overlay writes to.
 #include "platform/filesystems.h"
 
 namespace platform {
@@ -66,27 +67,6 @@ constexpr KnownFilesystem KNOWN_FILESYSTEMS[] = {
     {0x794C7630, FilesystemWrites::TO_UPPER_LAYER},
 };
 
-// The fields of a line, one at a time; fields are separated by single spaces.
-struct Fields {
-    const char* at;
-    const char* end;
-};
-
-// The next field of `fields`, or false when there is none.
-bool next_field(Fields& fields, const char*& start, std::size_t& size) {
-    if (fields.at >= fields.end) {
-        return false;
-    }
-    start = fields.at;
-    const char* p = fields.at;
-    while (p < fields.end && *p != ' ') {
-        ++p;
-    }
-    size = static_cast<std::size_t>(p - start);
-    fields.at = p < fields.end ? p + 1 : p;
-    return true;
-}
-
 bool is_text(const char* start, std::size_t size, const char* text) {
     std::size_t i = 0;
     for (; i < size; ++i) {
@@ -116,50 +96,6 @@ bool read_decimal(const char* start, std::size_t size, std::uint64_t& value) {
     return true;
 }
 
-bool is_octal(char c) {
-    return c >= '0' && c <= '7';
-}
-
-// Undoes the kernel's escapes of an option (\ooo) and then overlayfs' own (a
-// backslash keeps the character after it), into `out` with a NUL after it.
-// False on an escape the kernel does not write, on a NUL byte, and when the
-// path does not fit.
-bool unescape_path(const char* start, std::size_t size, char* out, std::size_t capacity) {
-    std::size_t written = 0;
-    bool escaping = false;  // the last character was overlayfs' backslash
-    for (std::size_t i = 0; i < size; ++i) {
-        char c = start[i];
-        if (c == '\\') {
-            if (size - i < 4 || !is_octal(start[i + 1]) || !is_octal(start[i + 2]) || !is_octal(start[i + 3])) {
-                return false;
-            }
-            const int code = (start[i + 1] - '0') * 64 + (start[i + 2] - '0') * 8 + (start[i + 3] - '0');
-            if (code > 0xFF) {
-                return false;
-            }
-            c = static_cast<char>(static_cast<unsigned char>(code));
-            i += 3;
-        }
-        if (c == '\0') {
-            return false;
-        }
-        if (c == '\\' && !escaping) {
-            escaping = true;
-            continue;
-        }
-        escaping = false;
-        if (written + 1 >= capacity) {
-            return false;
-        }
-        out[written++] = c;
-    }
-    if (escaping || capacity == 0) {
-        return false;
-    }
-    out[written] = '\0';
-    return true;
-}
-
 }  // namespace
 
 FilesystemWrites filesystem_writes(std::uint32_t magic) {
@@ -171,52 +107,290 @@ FilesystemWrites filesystem_writes(std::uint32_t magic) {
     return FilesystemWrites::MAY_WAIT;
 }
 
+void start_mount_table_scan(MountTableScan& scan, std::uint64_t mount_id, char* upper, std::size_t capacity) {
+    scan = MountTableScan{};
+    scan.mount_id = mount_id;
+    scan.upper = upper;
+    scan.capacity = capacity;
+}
+
+namespace {
+
+using Phase = MountTableScan::Phase;
+using Value = MountTableScan::Value;
+
+// The fields before the optional ones that follow the id: the parent's id,
+// the device, the root, the mount point and the mount's own options.
+constexpr int FIXED_FIELDS = 5;
+
+constexpr char OVERLAY_TYPE[] = "overlay";
+
+void fail_upper(MountTableScan& scan) {
+    scan.upper_ok = false;
+}
+
+// One character of the upper layer's path once the kernel's escape is undone:
+// overlayfs' own backslash keeps the character after it.
+void take_path_character(MountTableScan& scan, char c) {
+    if (c == '\0') {
+        fail_upper(scan);
+        return;
+    }
+    if (c == '\\' && !scan.overlay_escape) {
+        scan.overlay_escape = true;
+        return;
+    }
+    scan.overlay_escape = false;
+    if (scan.written + 1 >= scan.capacity) {
+        fail_upper(scan);
+        return;
+    }
+    scan.upper[scan.written++] = c;
+}
+
+// One character of the upper layer's option as the kernel shows it.
+void take_upper_character(MountTableScan& scan, char c) {
+    if (!scan.upper_ok) {
+        return;
+    }
+    if (scan.escape_digits > 0) {
+        if (c < '0' || c > '7') {
+            fail_upper(scan);
+            return;
+        }
+        scan.escape_code = scan.escape_code * 8 + (c - '0');
+        if (--scan.escape_digits == 0) {
+            if (scan.escape_code > 0xFF) {
+                fail_upper(scan);
+                return;
+            }
+            take_path_character(scan, static_cast<char>(static_cast<unsigned char>(scan.escape_code)));
+        }
+        return;
+    }
+    if (c == '\\') {
+        scan.escape_digits = 3;
+        scan.escape_code = 0;
+        return;
+    }
+    take_path_character(scan, c);
+}
+
+bool is_key(const MountTableScan& scan, const char* text) {
+    return is_text(scan.key, scan.key_size, text);
+}
+
+// A character of a super option: its name up to the first '=', then its value.
+void take_option_character(MountTableScan& scan, char c) {
+    switch (scan.value) {
+    case Value::NONE:
+        if (c != '=') {
+            if (scan.key_size < sizeof scan.key) {
+                scan.key[scan.key_size++] = c;
+            } else {
+                scan.value = Value::OTHER;  // no name that is looked for is this long
+            }
+            return;
+        }
+        if (is_key(scan, "upperdir") && !scan.upper_seen) {
+            scan.value = Value::UPPER;
+            scan.upper_seen = true;
+            scan.upper_ok = true;
+        } else if (is_key(scan, "uuid")) {
+            scan.value = Value::UUID;
+            scan.uuid_size = 0;
+        } else {
+            scan.value = Value::OTHER;
+        }
+        return;
+    case Value::UPPER:
+        take_upper_character(scan, c);
+        return;
+    case Value::UUID:
+        if (scan.uuid_size < sizeof scan.uuid) {
+            scan.uuid[scan.uuid_size] = c;
+        }
+        ++scan.uuid_size;
+        return;
+    case Value::OTHER:
+        return;
+    }
+}
+
+void end_option(MountTableScan& scan) {
+    if (scan.value == Value::UPPER && scan.upper_ok) {
+        if (scan.escape_digits > 0 || scan.overlay_escape || scan.capacity == 0) {
+            fail_upper(scan);
+        } else {
+            scan.upper[scan.written] = '\0';
+            // A path relative to where the mount was made cannot be found again.
+            if (scan.upper[0] != '/') {
+                fail_upper(scan);
+            }
+        }
+    }
+    if (scan.value == Value::UUID) {
+        // uuid=on, and uuid=auto where a kernel shows it unresolved: the
+        // overlay's statfs gives an id made from its own uuid.
+        const std::size_t size = scan.uuid_size <= sizeof scan.uuid ? scan.uuid_size : 0;
+        scan.own_filesystem_id = is_text(scan.uuid, size, "on") || is_text(scan.uuid, size, "auto");
+    }
+    scan.key_size = 0;
+    scan.value = Value::NONE;
+}
+
+// The mount's line is known not to name an upper layer that can be found.
+void pass_rest_of_line(MountTableScan& scan) {
+    scan.phase = Phase::REST;
+}
+
+// A space: the end of a field.
+void end_field(MountTableScan& scan) {
+    switch (scan.phase) {
+    case Phase::ID:
+        if (scan.field_size > 0 && scan.id == scan.mount_id) {
+            scan.mine = true;
+            scan.phase = Phase::FIXED_FIELDS;
+            scan.fields_left = FIXED_FIELDS;
+        } else {
+            pass_rest_of_line(scan);
+        }
+        break;
+    case Phase::FIXED_FIELDS:
+        if (--scan.fields_left == 0) {
+            scan.phase = Phase::OPTIONAL_FIELDS;
+        }
+        break;
+    case Phase::OPTIONAL_FIELDS:
+        if (scan.field_size == 1 && scan.field_matches) {
+            scan.phase = Phase::TYPE;
+        }
+        break;
+    case Phase::TYPE:
+        if (scan.field_matches && scan.field_size == sizeof OVERLAY_TYPE - 1) {
+            scan.phase = Phase::SOURCE;
+        } else {
+            pass_rest_of_line(scan);
+        }
+        break;
+    case Phase::SOURCE:
+        scan.phase = Phase::SUPER_OPTIONS;
+        break;
+    case Phase::SUPER_OPTIONS:
+        // Nothing after the super options counts.
+        end_option(scan);
+        pass_rest_of_line(scan);
+        break;
+    case Phase::REST:
+        break;
+    }
+    scan.field_size = 0;
+    scan.field_matches = true;
+}
+
+void take_field_character(MountTableScan& scan, char c) {
+    switch (scan.phase) {
+    case Phase::ID: {
+        if (c < '0' || c > '9') {
+            pass_rest_of_line(scan);
+            return;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (scan.id > (UINT64_MAX - digit) / 10) {
+            // No mount has an id this large: the line is another's.
+            pass_rest_of_line(scan);
+            return;
+        }
+        scan.id = scan.id * 10 + digit;
+        break;
+    }
+    case Phase::OPTIONAL_FIELDS:
+        scan.field_matches = scan.field_matches && c == '-';
+        break;
+    case Phase::TYPE:
+        scan.field_matches = scan.field_matches && scan.field_size < sizeof OVERLAY_TYPE - 1 &&
+                             c == OVERLAY_TYPE[scan.field_size];
+        break;
+    case Phase::SUPER_OPTIONS:
+        if (c == ',') {
+            end_option(scan);
+        } else {
+            take_option_character(scan, c);
+        }
+        break;
+    case Phase::FIXED_FIELDS:
+    case Phase::SOURCE:
+    case Phase::REST:
+        break;
+    }
+    ++scan.field_size;
+}
+
+// The end of a line: the scan is over when it was the mount's, and starts
+// afresh on the next line when it was not.
+void end_line(MountTableScan& scan) {
+    if (scan.phase == Phase::ID && scan.field_size > 0 && scan.id == scan.mount_id) {
+        scan.mine = true;  // the id alone
+    }
+    if (scan.phase == Phase::SUPER_OPTIONS) {
+        end_option(scan);
+    }
+    if (scan.mine) {
+        scan.found = scan.upper_seen && scan.upper_ok ? UpperLayerFound::FOUND : UpperLayerFound::NOT_FOUND;
+        return;
+    }
+    start_mount_table_scan(scan, scan.mount_id, scan.upper, scan.capacity);
+}
+
+}  // namespace
+
+bool scan_mount_table(MountTableScan& scan, const char* text, std::size_t size) {
+    for (std::size_t at = 0; at < size && scan.found == UpperLayerFound::OTHER_MOUNT; ++at) {
+        if (scan.phase == Phase::REST && !scan.mine) {
+            // Another mount's line: on to its end at once.
+            while (at < size && text[at] != '\n') {
+                ++at;
+            }
+            if (at == size) {
+                break;
+            }
+        }
+        const char c = text[at];
+        if (c == '\n') {
+            end_line(scan);
+            continue;
+        }
+        scan.line_started = true;
+        if (c == ' ') {
+            end_field(scan);
+        } else {
+            take_field_character(scan, c);
+        }
+    }
+    return scan.found != UpperLayerFound::OTHER_MOUNT;
+}
+
+UpperLayerFound end_mount_table_scan(MountTableScan& scan) {
+    if (scan.found == UpperLayerFound::OTHER_MOUNT && scan.line_started) {
+        end_line(scan);
+    }
+    return scan.found == UpperLayerFound::OTHER_MOUNT ? UpperLayerFound::NOT_FOUND : scan.found;
+}
+
 UpperLayerFound find_upper_layer(const char* line, std::size_t size, std::uint64_t mount_id, char* upper,
                                  std::size_t capacity) {
-    Fields fields{line, line + size};
-    const char* start = nullptr;
-    std::size_t field_size = 0;
-    std::uint64_t id = 0;
-    if (!next_field(fields, start, field_size) || !read_decimal(start, field_size, id) || id != mount_id) {
-        return UpperLayerFound::OTHER_MOUNT;
+    MountTableScan scan;
+    start_mount_table_scan(scan, mount_id, upper, capacity);
+    scan_mount_table(scan, line, size);
+    if (scan.found == UpperLayerFound::OTHER_MOUNT) {
+        end_line(scan);
     }
-    // The parent's id, the device, the root, the mount point and the mount's
-    // own options; then optional fields up to a lone "-".
-    for (int skipped = 0; skipped < 5; ++skipped) {
-        if (!next_field(fields, start, field_size)) {
-            return UpperLayerFound::NOT_FOUND;
-        }
-    }
-    do {
-        if (!next_field(fields, start, field_size)) {
-            return UpperLayerFound::NOT_FOUND;
-        }
-    } while (!is_text(start, field_size, "-"));
-    // The filesystem's type, its source, and its super options.
-    if (!next_field(fields, start, field_size) || !is_text(start, field_size, "overlay") ||
-        !next_field(fields, start, field_size) || !next_field(fields, start, field_size)) {
-        return UpperLayerFound::NOT_FOUND;
-    }
-    // The super options, split at each comma: every comma within a value is
-    // escaped, so none of them ends an option early.
-    const char* end = start + field_size;
-    for (const char* option = start; option < end;) {
-        const char* comma = option;
-        while (comma < end && *comma != ',') {
-            ++comma;
-        }
-        constexpr std::size_t KEY_SIZE = sizeof "upperdir=" - 1;
-        const auto option_size = static_cast<std::size_t>(comma - option);
-        if (option_size >= KEY_SIZE && is_text(option, KEY_SIZE, "upperdir=")) {
-            // A path relative to where the mount was made cannot be found again.
-            if (!unescape_path(option + KEY_SIZE, option_size - KEY_SIZE, upper, capacity) || upper[0] != '/') {
-                return UpperLayerFound::NOT_FOUND;
-            }
-            return UpperLayerFound::FOUND;
-        }
-        option = comma + 1;
-    }
-    return UpperLayerFound::NOT_FOUND;
+    return scan.found;
+}
+
+bool same_filesystem(const FilesystemFigures& overlay, const FilesystemFigures& folder, bool overlay_has_own_id) {
+    return overlay.block_size == folder.block_size && overlay.blocks == folder.blocks &&
+           overlay.files == folder.files && (overlay_has_own_id || overlay.id == folder.id);
 }
 
 bool find_mount_id(const char* text, std::size_t size, std::uint64_t& mount_id) {

@@ -33,16 +33,86 @@ enum class UpperLayerFound {
     NOT_FOUND,
 };
 
-// Reads one line of /proc/self/mountinfo (`size` bytes, without its line end)
-// for the overlay mount `mount_id`:
+// The scan of /proc/self/mountinfo for the line of the overlay mount
+// `mount_id`, one line a mount:
 //   ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER_OPTIONS
 // Its upper layer is the `upperdir=` among the super options, as the kernel
 // shows them: each option escaped (',', ' ', '\t', '\n' and '\\' as \ooo in
 // octal), so that a comma always ends an option, and the path as it was given
 // at the mount, in which overlayfs takes a backslash to escape the character
-// after it. Both are undone: on FOUND `upper` holds the path, ended by a NUL.
+// after it (a path given through the mount API alone takes none). Both are
+// undone. The text comes in pieces of any size, each byte looked at once, so
+// no line is too long to be read: the lower layers, which come before the
+// upper one, may fill hundreds of kilobytes.
+struct MountTableScan {
+    std::uint64_t mount_id = 0;
+    char* upper = nullptr;  // on FOUND the path, ended by a NUL
+    std::size_t capacity = 0;
+    // OTHER_MOUNT until the mount's line has been read to its end.
+    UpperLayerFound found = UpperLayerFound::OTHER_MOUNT;
+    // The overlay reports a filesystem id of its own (`uuid=on`) as statfs'
+    // f_fsid, in place of its upper layer's.
+    bool own_filesystem_id = false;
+
+    // Where the scan stands within the current line (see filesystems.cpp).
+    enum class Phase { ID, FIXED_FIELDS, OPTIONAL_FIELDS, TYPE, SOURCE, SUPER_OPTIONS, REST };
+    enum class Value { NONE, UPPER, UUID, OTHER };
+    Phase phase = Phase::ID;
+    bool line_started = false;
+    bool mine = false;  // the line is the mount's
+    std::uint64_t id = 0;
+    int fields_left = 0;
+    std::size_t field_size = 0;
+    bool field_matches = false;
+    char key[12] = {};
+    std::size_t key_size = 0;
+    Value value = Value::NONE;
+    int escape_digits = 0;  // octal digits still to come of the kernel's \ooo
+    int escape_code = 0;
+    bool overlay_escape = false;  // the last character was overlayfs' backslash
+    std::size_t written = 0;
+    bool upper_seen = false;
+    bool upper_ok = false;
+    char uuid[8] = {};
+    std::size_t uuid_size = 0;
+};
+
+// Begins a scan for the mount `mount_id`, whose upper layer's path is to go to
+// `upper`, `capacity` bytes with its NUL.
+void start_mount_table_scan(MountTableScan& scan, std::uint64_t mount_id, char* upper, std::size_t capacity);
+
+// Takes the next `size` bytes of the table. True once the mount's line has
+// been read to its end (`found` is then FOUND or NOT_FOUND): the rest of the
+// table is not needed.
+bool scan_mount_table(MountTableScan& scan, const char* text, std::size_t size);
+
+// The end of the table: a last line without its line end is taken as whole.
+// Returns what was found; NOT_FOUND when no line was the mount's.
+UpperLayerFound end_mount_table_scan(MountTableScan& scan);
+
+// Reads one line of the table (`size` bytes, without its line end) for the
+// mount `mount_id`, as the scan reads it.
 UpperLayerFound find_upper_layer(const char* line, std::size_t size, std::uint64_t mount_id, char* upper,
                                  std::size_t capacity);
+
+// What statfs reports of a filesystem that stays as it is while files come
+// and go: the block size, the number of blocks and of inodes, and its id.
+struct FilesystemFigures {
+    std::uint64_t block_size = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t files = 0;
+    std::uint64_t id = 0;
+};
+
+// Whether the folder found at an overlay's upper layer's path lies on the
+// filesystem that the overlay writes to. statfs of a file on overlayfs gives
+// its upper layer's filesystem's own figures (the magic number aside, and the
+// id too when the overlay shows one of its own), while a path can lead
+// elsewhere once the mount it named is gone: a folder made at it after the
+// upper layer's filesystem was unmounted lazily, which the overlay still
+// writes to. A filesystem that gives no id reports 0, which must agree too.
+bool same_filesystem(const FilesystemFigures& overlay, const FilesystemFigures& folder,
+                     bool overlay_has_own_id);
 
 // Reads the mount's id from the text of /proc/self/fdinfo/FD ("mnt_id:\t29" on
 // a line of its own, among "pos:", "flags:" and others): false when there is none.

@@ -55,11 +55,9 @@ constexpr off_t LOCK_OFFSET = INT64_MAX - 1;
 // no more than two such filesystems, so a longer chain is not followed.
 constexpr int OVERLAYS_FOLLOWED = 2;
 
-// The longest line of /proc/self/mountinfo that is read: room for an upper
-// layer's path of PATH_MAX bytes, each escaped in four, beside the lower
-// layers. The line of an overlay with a longer one cannot be read, and
-// writes to it are not taken for local.
-constexpr std::size_t MOUNT_LINE_CAPACITY = 64 * 1024;
+// The pieces in which /proc/self/mountinfo is read; a line may be longer,
+// and is scanned as it comes.
+constexpr std::size_t MOUNT_TABLE_PIECE = 16 * 1024;
 
 // The lowest descriptor that no standard stream can claim.
 constexpr int FIRST_FILE_DESCRIPTOR = 3;
@@ -457,92 +455,85 @@ bool read_mount_id(FileHandle file, std::uint64_t& mount_id) {
 }
 
 // The upper layer of the overlay mount `mount_id`, from its line of
-// /proc/self/mountinfo, read a buffer at a time.
-bool read_upper_layer(std::uint64_t mount_id, char* upper, std::size_t capacity) {
-    static unsigned char mount_text[MOUNT_LINE_CAPACITY];
+// /proc/self/mountinfo, read a piece at a time, and whether the overlay
+// reports a filesystem id of its own.
+bool read_upper_layer(std::uint64_t mount_id, char* upper, std::size_t capacity, bool& own_filesystem_id) {
+    static char piece[MOUNT_TABLE_PIECE];
     const OpenOutcome mounts = open_existing("/proc/self/mountinfo", O_RDONLY);
     if (mounts.file == NO_FILE) {
         return false;
     }
-    UpperLayerFound found = UpperLayerFound::OTHER_MOUNT;
-    std::size_t held = 0;    // bytes in mount_text: the start of a line not yet read whole
-    bool passing = false;    // within a line too long to hold, of another mount
-    while (found == UpperLayerFound::OTHER_MOUNT) {
-        const ReadOutcome got = read_until_full(mounts.file, mount_text + held, sizeof mount_text - held, nullptr);
+    MountTableScan scan;
+    start_mount_table_scan(scan, mount_id, upper, capacity);
+    bool read_whole = false;
+    for (;;) {
+        const ReadOutcome got =
+            read_until_full(mounts.file, reinterpret_cast<unsigned char*>(piece), sizeof piece, nullptr);
         if (!got.ok) {
-            found = UpperLayerFound::NOT_FOUND;
             break;
         }
-        const bool at_end = got.size < sizeof mount_text - held;
-        held += got.size;
-        const char* text = reinterpret_cast<const char*>(mount_text);
-        std::size_t line = 0;
-        while (found == UpperLayerFound::OTHER_MOUNT) {
-            const void* newline = std::memchr(text + line, '\n', held - line);
-            if (newline == nullptr) {
-                break;
-            }
-            const auto line_end = static_cast<std::size_t>(static_cast<const char*>(newline) - text);
-            if (!passing) {
-                found = find_upper_layer(text + line, line_end - line, mount_id, upper, capacity);
-            }
-            passing = false;
-            line = line_end + 1;
-        }
-        if (found != UpperLayerFound::OTHER_MOUNT) {
+        if (scan_mount_table(scan, piece, got.size) || got.size < sizeof piece) {
+            read_whole = true;
             break;
-        }
-        std::memmove(mount_text, mount_text + line, held - line);
-        held -= line;
-        if (at_end) {
-            if (held > 0 && !passing) {
-                found = find_upper_layer(text, held, mount_id, upper, capacity);
-            }
-            break;
-        }
-        if (held == sizeof mount_text) {
-            // A line longer than the buffer: passed over when it is another
-            // mount's, while this mount's cannot be read whole.
-            if (!passing && find_upper_layer(text, held, mount_id, upper, capacity) != UpperLayerFound::OTHER_MOUNT) {
-                found = UpperLayerFound::NOT_FOUND;
-                break;
-            }
-            passing = true;
-            held = 0;
         }
     }
     static_cast<void>(close_file(mounts.file));  // only read
-    return found == UpperLayerFound::FOUND;
+    own_filesystem_id = scan.own_filesystem_id;
+    return read_whole && end_mount_table_scan(scan) == UpperLayerFound::FOUND;
 }
 
 // The folder that is the upper layer of the overlay mount that `file` lies
-// on, opened only to be asked about (O_PATH); NO_FILE where it cannot be
-// found from here, as when the overlay was mounted with paths that this
-// process does not see (a container's own root, mounted from outside it).
-FileHandle open_upper_layer(FileHandle file) {
+// on, by the path that the mount table shows, opened only to be asked about
+// (O_PATH); NO_FILE where it cannot be found from here, as when the overlay
+// was mounted with paths that this process does not see (a container's own
+// root, mounted from outside it).
+FileHandle open_upper_layer(FileHandle file, bool& own_filesystem_id) {
     static char upper[PATH_MAX];
     std::uint64_t mount_id = 0;
-    if (!read_mount_id(file, mount_id) || !read_upper_layer(mount_id, upper, sizeof upper)) {
+    if (!read_mount_id(file, mount_id) || !read_upper_layer(mount_id, upper, sizeof upper, own_filesystem_id)) {
         return NO_FILE;
     }
     return open_existing(upper, O_PATH | O_DIRECTORY).file;
+}
+
+FilesystemFigures figures_of(const struct statfs& status) {
+    // The id's two words as one number: it is only compared.
+    std::uint64_t id = 0;
+    static_assert(sizeof status.f_fsid == sizeof id, "f_fsid is two 32-bit words");
+    std::memcpy(&id, &status.f_fsid, sizeof id);
+    return {static_cast<std::uint64_t>(status.f_bsize), static_cast<std::uint64_t>(status.f_blocks),
+            static_cast<std::uint64_t>(status.f_files), id};
 }
 
 }  // namespace
 
 bool writes_stay_local(FileHandle file) {
     // The file, then each upper layer's folder in turn, until a filesystem
-    // that decides by itself.
+    // that decides by itself. A folder is taken for the upper layer only
+    // where its filesystem's figures are those that the overlay reports of
+    // the filesystem it writes to: the path in the mount table is the one
+    // the overlay was mounted with, and may lead elsewhere now.
     FileHandle layer = file;
     bool local = false;
+    FilesystemFigures written_to{};
+    bool own_filesystem_id = false;
     for (int overlays = 0; overlays <= OVERLAYS_FOLLOWED && layer != NO_FILE; ++overlays) {
-        // A filesystem that cannot be named (type 0) is one whose writes may wait.
-        const FilesystemWrites writes = filesystem_writes(filesystem_type(layer));
+        struct statfs status {};
+        // A filesystem that cannot be named is one whose writes may wait.
+        if (fstatfs(descriptor(layer), &status) != 0) {
+            break;
+        }
+        const FilesystemFigures figures = figures_of(status);
+        if (layer != file && !same_filesystem(written_to, figures, own_filesystem_id)) {
+            break;
+        }
+        const FilesystemWrites writes = filesystem_writes(static_cast<std::uint32_t>(status.f_type));
         if (writes != FilesystemWrites::TO_UPPER_LAYER) {
             local = writes == FilesystemWrites::STAY_LOCAL;
             break;
         }
-        const FileHandle upper = open_upper_layer(layer);
+        written_to = figures;
+        const FileHandle upper = open_upper_layer(layer, own_filesystem_id);
         if (layer != file) {
             static_cast<void>(close_file(layer));  // only asked about
         }
