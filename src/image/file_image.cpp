@@ -212,46 +212,12 @@ Outcome open_source(FileImage& image, const char* name) {
     }
     image.source = opened.file;
     image.loaded = identified.identity;
+    image.opened = identified.identity;
     // A regular file's version is the one before its first byte is read: a
     // write that lands while the load runs then shows as a change, whether
     // the load read its bytes before or after it.
     image.loaded_version = identified.version;
     return {true, 0};
-}
-
-Outcome read_source(FileImage& image) {
-    // The read below still runs to end of file whatever the size said; the
-    // size only lets a large file land on large pages.
-    std::uint64_t expected = platform::file_size_hint(image.source);
-    platform::expect_fill(image.block, expected < IMAGE_CAPACITY ? static_cast<std::size_t>(expected) : IMAGE_CAPACITY);
-    platform::ReadOutcome got = platform::read_fully(image.source, image.block, load_capacity(image));
-    image.image_length = got.size;
-    Outcome outcome{got.ok, got.code};
-    if (got.ok) {
-        platform::IdentityOutcome now = platform::identify_file(image.source);
-        if (!now.ok) {
-            outcome = {false, now.code};
-        } else if (image.loaded.kind != platform::FileKind::REGULAR) {
-            // A FIFO's or a device's writer acts while the load runs, and what
-            // it wrote is the load itself: its version counts from the end.
-            image.loaded_version = now.version;
-        } else if (now.version != image.loaded_version) {
-            // Written, cut or grown while it was being read: the image mixes
-            // bytes from before and after that write, a state the file never
-            // had, and its patches were chosen for neither.
-            outcome = {false, platform::replaced_file_code()};
-        }
-    }
-    if (image.loaded.kind == platform::FileKind::STREAM) {
-        // Nothing was written through the source, so its close has nothing to
-        // lose. A FIFO's read end must go before the rewrite opens its write
-        // end, or the tool would be its own reader.
-        static_cast<void>(platform::close_file(image.source));
-        image.source = platform::NO_FILE;
-    }
-    // A file or a disk stays open to the end of the run: its lock, and a
-    // disk's claim, last as long as it does.
-    return outcome;
 }
 
 namespace {
@@ -322,6 +288,42 @@ Outcome take_checked_version(FileImage& image, platform::FileHandle file) {
 }
 
 }  // namespace
+
+Outcome read_source(FileImage& image) {
+    // The read below still runs to end of file whatever the size said; the
+    // size only lets a large file land on large pages.
+    std::uint64_t expected = platform::file_size_hint(image.source);
+    platform::expect_fill(image.block, expected < IMAGE_CAPACITY ? static_cast<std::size_t>(expected) : IMAGE_CAPACITY);
+    platform::ReadOutcome got = platform::read_fully(image.source, image.block, load_capacity(image));
+    image.image_length = got.size;
+    Outcome outcome{got.ok, got.code};
+    if (got.ok && image.loaded.kind == platform::FileKind::REGULAR) {
+        // Written, cut or grown while it was being read: the image mixes
+        // bytes from before and after that write, a state the file never
+        // had, and its patches were chosen for neither. A touch or a copy-up
+        // meanwhile changed no byte, which the comparison shows.
+        outcome = take_checked_version(image, image.source);
+    } else if (got.ok) {
+        // A FIFO's or a device's writer acts while the load runs, and what
+        // it wrote is the load itself: its version counts from the end.
+        platform::IdentityOutcome now = platform::identify_file(image.source);
+        if (!now.ok) {
+            outcome = {false, now.code};
+        } else {
+            image.loaded_version = now.version;
+        }
+    }
+    if (image.loaded.kind == platform::FileKind::STREAM) {
+        // Nothing was written through the source, so its close has nothing to
+        // lose. A FIFO's read end must go before the rewrite opens its write
+        // end, or the tool would be its own reader.
+        static_cast<void>(platform::close_file(image.source));
+        image.source = platform::NO_FILE;
+    }
+    // A file or a disk stays open to the end of the run: its lock, and a
+    // disk's claim, last as long as it does.
+    return outcome;
+}
 
 std::size_t load_capacity(const FileImage& image) {
     std::size_t capacity = IMAGE_CAPACITY;
@@ -469,7 +471,9 @@ Outcome confirm_name(const FileImage& image, const char* name) {
     }
     platform::IdentityOutcome at_name = platform::identify_name(name);
     if (!at_name.ok) {
-        return {false, at_name.code};
+        // The open found a file at the name; no file there now is no more
+        // the file open than another file would be.
+        return {false, platform::leads_to_no_file(at_name.code) ? platform::replaced_file_code() : at_name.code};
     }
     if (!is_same_file(at_name.identity, image.loaded)) {
         return {false, platform::replaced_file_code()};
@@ -510,7 +514,26 @@ Outcome sync_target(FileImage& image) {
     if (image.loaded.kind == platform::FileKind::STREAM) {
         return {true, 0};
     }
-    return platform::sync_file(image.target);
+    const platform::SyncReach reach =
+        is_same_file(image.loaded, image.opened) ? platform::SyncReach::DATA : platform::SyncReach::DATA_AND_LINKS;
+    Outcome synced = platform::sync_file(image.target, reach);
+    if (!synced.ok) {
+        return synced;
+    }
+    platform::IdentityOutcome now = platform::identify_file(image.target);
+    if (!now.ok) {
+        return {false, now.code};
+    }
+    if (reach == platform::SyncReach::DATA && !is_same_file(now.identity, image.opened)) {
+        // Cached attributes hid a copy-up until the write cleared them.
+        synced = platform::sync_file(image.target, platform::SyncReach::DATA_AND_LINKS);
+        if (!synced.ok) {
+            return synced;
+        }
+    }
+    image.loaded.volume = now.identity.volume;
+    image.loaded.index = now.identity.index;
+    return {true, 0};
 }
 
 bool writes_stay_local(const FileImage& image) {
