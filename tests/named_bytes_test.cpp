@@ -778,4 +778,181 @@ INSTANTIATE_TEST_SUITE_P(SetUps, OverlayCopyUp,
                                          OverlaySetUp{"UpperLayerKeepsWholeSeconds", "", false, false, true}),
                          [](const testing::TestParamInfo<OverlaySetUp>& row) { return row.param.label; });
 
+// ---------------------------------------------------------------------------
+// 正常終了 promises a patch that outlives a power cut, name and all. A
+// container's first run writes a file that overlayfs has just copied up: a
+// new file written in the upper layer's work folder and then linked at the
+// name, a link that a data sync leaves uncommitted.
+
+// The calls of strace's record that sync a file, in order ("fdatasync",
+// "fsync").
+std::vector<std::string> sync_calls(const std::string& log) {
+    static const std::regex CALL(R"(^(fdatasync|fsync)\()");
+    std::vector<std::string> calls;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, CALL)) {
+            calls.push_back(m[1].str());
+        }
+    }
+    return calls;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) {
+        text += (text.empty() ? "" : ", ") + word;
+    }
+    return text.empty() ? "none" : text;
+}
+
+class DurableCopyUp : public Mounts {
+protected:
+    // tmpfs for the lower layer and the upper layer's disk image, ext4 on a
+    // loop device over that image as the upper layer (with a journal, and a
+    // commit interval far longer than a row, so that only a sync commits),
+    // and the overlay on `merged`; the lower file `f` holds `original`.
+    std::string set_up(const std::string& original, const std::string& overlay_options = "") {
+        layers = scratch.dir() + "/layers";
+        if (std::string why = mount_on("tmpfs", layers, "tmpfs", "size=96m"); !why.empty()) {
+            return why;
+        }
+        fs::create_directories(layers + "/lower");
+        write_file(layers + "/lower/f", original);
+        image = layers + "/upper.img";
+        write_file(image, "");
+        fs::resize_file(image, 32ULL << 20);
+        std::string device;
+        if (std::string why = attach_disk(image, device, ""); !why.empty()) {
+            return why;
+        }
+        upper_fs = scratch.dir() + "/upperfs";
+        if (std::string why = mount_on(device, upper_fs, "ext4", "commit=600"); !why.empty()) {
+            return why;
+        }
+        fs::create_directories(upper_fs + "/upper");
+        fs::create_directories(upper_fs + "/work");
+        const std::string options = "lowerdir=" + layers + "/lower,upperdir=" + upper_fs + "/upper,workdir=" +
+                                    upper_fs + "/work" + overlay_options;
+        return mount_on("overlay", scratch.dir() + "/ov", "overlay", options);
+    }
+
+    std::string layers;
+    std::string image;
+    std::string upper_fs;
+};
+
+// The disk as a power cut would leave it: the upper layer's image copied as
+// the loop device has received it, before anything unmounts or syncs, then
+// mounted on its own (ext4 replays its journal). The copied-up file must be
+// in the upper layer, patched.
+TEST_F(DurableCopyUp, FirstRunOnAContainersFileSurvivesAPowerCut) {
+    const std::string original = distinct_bytes(1 << 20);
+    if (std::string why = set_up(original); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ToolResult r = scratch.run({{"ov/f"}, "00000010:41\n"});
+    const std::string crashed = layers + "/crashed.img";
+    write_file(crashed, read_file(image));
+    EXPECT_EQ(r.err, written_messages("ov/f", 1));
+    EXPECT_EQ(r.out, expect::normal_end());
+    ASSERT_EQ(r.exit_status, 0);
+
+    std::string device;
+    if (std::string why = attach_disk(crashed, device); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string after = scratch.dir() + "/after";
+    ASSERT_EQ(mount_on(device, after, "ext4", ""), "") << "the disk as the power cut left it does not mount";
+    const std::string survivor = after + "/upper/f";
+    ASSERT_TRUE(fs::exists(survivor)) << "after the power cut the upper layer holds no f: the copy-up's link "
+                                         "at the name was never committed, and the container sees the lower "
+                                         "file, unpatched, though the run said 正常終了";
+    std::string expected = original;
+    expected[0x10] = '\x41';
+    EXPECT_TRUE(same_bytes(read_file(survivor), expected)) << "the file that survived the power cut is not patched";
+}
+
+// Which sync each file gets: a data sync for a file that has been where it
+// is all along (the times can wait, and the sync is the cheaper), a sync of
+// the whole file for one on overlayfs and for another file at the name than
+// the one first opened. strace records the tool's syncs.
+enum class SyncedFile {
+    PLAIN_EXT4,         // a file on ext4, untouched by others
+    OVERLAY_COPY_UP,    // the overlay's lower file, copied up by the reopen
+    OVERLAY_UPPER,      // the overlay's file already in its upper layer
+    RENAMED_OVER_EXT4,  // on ext4, a copy of the same bytes renamed over the name while the run is held
+};
+
+struct SyncRow {
+    std::string label;
+    SyncedFile file;
+    std::vector<std::string> calls;
+};
+
+void PrintTo(const SyncRow& row, std::ostream* os) { *os << row.label; }
+
+class SyncOfTheFile : public DurableCopyUp, public testing::WithParamInterface<SyncRow> {};
+
+TEST_P(SyncOfTheFile, ReachesTheLinkWhereTheFileIsNew) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const SyncRow& row = GetParam();
+    const std::string original = distinct_bytes(2 * PAGE);
+    if (std::string why = set_up(original); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    std::string name = "ov/f";
+    if (row.file == SyncedFile::PLAIN_EXT4 || row.file == SyncedFile::RENAMED_OVER_EXT4) {
+        name = "upperfs/f";
+        write_file(scratch.path(name), original);
+    } else if (row.file == SyncedFile::OVERLAY_UPPER) {
+        ASSERT_EQ(chmod(scratch.path(name).c_str(), 0600), 0) << "no copy-up: " << std::strerror(errno);
+    }
+    const std::string log = scratch.dir() + "/syncs.log";
+    ToolRun run{{name}, ""};
+    run.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=fdatasync,fsync", "--"};
+    ToolResult r;
+    {
+        // Held at its patch stage, so that a row can act between the load
+        // and the rewrite.
+        int feed[2];
+        ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+        run.before_exec = [read_end = feed[0]] {
+            if (dup2(read_end, 0) < 0) {
+                child_step_failed("cannot put the patch pipe on standard input");
+            }
+        };
+        RunningTool tool = scratch.start(run);
+        close(feed[0]);
+        const std::string loaded = expect::loaded(name);
+        const bool held = await_file(tool.err_path, loaded.size(), std::chrono::minutes(1)) == loaded;
+        if (held && row.file == SyncedFile::RENAMED_OVER_EXT4) {
+            write_file(scratch.path(name) + ".new", original);
+            fs::rename(scratch.path(name) + ".new", scratch.path(name));
+        }
+        write_all(feed[1], "00000010:41\n");
+        close(feed[1]);
+        r = scratch.finish(tool);
+        ASSERT_TRUE(held) << "the run did not come to its patch stage:\n" << r.err;
+    }
+    EXPECT_EQ(r.err, written_messages(name, 1));
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    std::string expected = original;
+    expected[0x10] = '\x41';
+    EXPECT_TRUE(same_bytes(scratch.read(name), expected));
+    EXPECT_EQ(joined(sync_calls(read_file(log))), joined(row.calls)) << "the syncs of the file, in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SyncOfTheFile,
+    testing::Values(SyncRow{"PlainExt4File", SyncedFile::PLAIN_EXT4, {"fdatasync"}},
+                    SyncRow{"OverlayCopyUp", SyncedFile::OVERLAY_COPY_UP, {"fsync"}},
+                    SyncRow{"OverlayFileAlreadyInTheUpperLayer", SyncedFile::OVERLAY_UPPER, {"fsync"}},
+                    SyncRow{"SameBytesRenamedOverTheName", SyncedFile::RENAMED_OVER_EXT4, {"fsync"}}),
+    [](const testing::TestParamInfo<SyncRow>& row) { return row.param.label; });
+
 }  // namespace
