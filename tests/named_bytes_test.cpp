@@ -955,4 +955,64 @@ INSTANTIATE_TEST_SUITE_P(
                     SyncRow{"SameBytesRenamedOverTheName", SyncedFile::RENAMED_OVER_EXT4, {"fsync"}}),
     [](const testing::TestParamInfo<SyncRow>& row) { return row.param.label; });
 
+// A FUSE filesystem that shows attributes from its cache (bindfs) over an
+// overlay whose lower file has two hard links (no index=on), so that the
+// copy-up gives the file another inode number: the reopen and the check
+// before the first write see the number cached from the load, and only once
+// the write has cleared the cache does the file show its new one. The name
+// leads to the file written all along, so the run ends normally; and since
+// the file found after the sync is another than the one first opened, its
+// links are synced as well.
+TEST_F(Mounts, CachedAttributesOverACopyUpStillFindTheFileAtTheName) {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/fuse here";
+    }
+    if (!shell("command -v bindfs >/dev/null 2>&1")) {
+        GTEST_SKIP() << "bindfs (Debian bindfs) is missing";
+    }
+    const std::string layers = scratch.dir() + "/layers";
+    if (std::string why = mount_on("tmpfs", layers, "tmpfs", "size=16m"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const char* folder : {"/lower", "/upper", "/work"}) {
+        fs::create_directories(layers + folder);
+    }
+    const std::string original = distinct_bytes(2 * PAGE);
+    write_file(layers + "/lower/f", original);
+    fs::create_hard_link(layers + "/lower/f", layers + "/lower/g");
+    const std::string options = "lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers +
+                                "/work,index=off";
+    if (std::string why = mount_on("overlay", scratch.dir() + "/merged", "overlay", options); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string bound = scratch.dir() + "/m";
+    fs::create_directories(bound);
+    if (!shell("bindfs " + scratch.dir() + "/merged " + bound + " >/dev/null 2>&1")) {
+        GTEST_SKIP() << "bindfs cannot mount here";
+    }
+    mounted.push_back(bound);
+
+    const std::string why_no_trace = why_strace_cannot_run_the_tool();
+    const std::string log = scratch.dir() + "/syncs.log";
+    ToolRun run{{"m/f"}, "00000010:41\n"};
+    if (why_no_trace.empty()) {
+        run.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=fdatasync,fsync", "--"};
+    }
+    ToolResult r = scratch.run(run);
+    EXPECT_EQ(r.err, written_messages("m/f", 1)) << "the file at the name holds the patch, so the run must not refuse";
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    std::string expected = original;
+    expected[0x10] = '\x41';
+    EXPECT_TRUE(same_bytes(scratch.read("m/f"), expected));
+    EXPECT_TRUE(same_bytes(read_file(layers + "/upper/f"), expected)) << "the patch is not in the upper layer";
+    EXPECT_TRUE(same_bytes(read_file(layers + "/lower/f"), original)) << "the lower layer changed";
+    if (why_no_trace.empty()) {
+        EXPECT_EQ(joined(sync_calls(read_file(log))), "fdatasync, fsync")
+            << "the file found another after its data sync must be synced with its links";
+    } else {
+        std::printf("the syncs are not checked: %s\n", why_no_trace.c_str());
+    }
+}
+
 }  // namespace
