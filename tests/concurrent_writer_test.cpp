@@ -255,8 +255,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, BetweenLoadAndRewrite,
 // The same checks once more just before the first write: `… ファイルに書き込んで
 // います。` comes after the reopen, and it can wait on a full error pipe for as
 // long as its reader likes. An editor's save that renames a new file over the
-// name meanwhile refuses the rewrite, and the file open for it (still reached
-// through a second name here) gets none of the run's bytes. A new hard link,
+// name meanwhile refuses the rewrite, and so does the name removed (with the
+// replaced-file code, as the file open is no longer at the name); the file
+// open for it (still reached through a second name here) gets none of the
+// run's bytes. A new hard link,
 // a chmod or a touch changes no byte, and the run patches as usual.
 class WhileTheWritingMessageWaits : public BetweenLoadAndRewrite {};
 
@@ -279,6 +281,8 @@ TEST_P(WhileTheWritingMessageWaits, RefusesAnotherFileAtTheNameOnly) {
         now = patched_at(ORIGINAL, 200, '\x66');
         write_file(path + ".new", now);
         fs::rename(path + ".new", path);
+    } else if (row.label == "Removed") {
+        fs::remove(path);
     } else {
         now = act(row.label, path);
     }
@@ -290,7 +294,11 @@ TEST_P(WhileTheWritingMessageWaits, RefusesAnotherFileAtTheNameOnly) {
             << "another file at the name must refuse the rewrite with the replaced-file code";
         EXPECT_EQ(r.out, expect::abnormal_end());
         EXPECT_EQ(r.exit_status, 1);
-        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), now)) << "the file at the name must stay as it was saved";
+        if (row.label == "Removed") {
+            EXPECT_FALSE(fs::exists(path)) << "the tool never makes the name again";
+        } else {
+            EXPECT_TRUE(same_bytes(scratch.read("t.bin"), now)) << "the file at the name must stay as it was saved";
+        }
         EXPECT_TRUE(same_bytes(read_file(path + ".opened"), ORIGINAL))
             << "the file no longer at the name must get none of the run's bytes";
     } else {
@@ -302,19 +310,32 @@ TEST_P(WhileTheWritingMessageWaits, RefusesAnotherFileAtTheNameOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WhileTheWritingMessageWaits,
-                         testing::Values(Action{"ReplacedByAnEditorsSave", true}, Action{"HardLinkAdded", false},
+                         testing::Values(Action{"ReplacedByAnEditorsSave", true}, Action{"Removed", true},
+                                         Action{"HardLinkAdded", false},
                                          Action{"PermissionsChanged", false}, Action{"Touched", false}),
                          [](const testing::TestParamInfo<Action>& row) { return row.param.label; });
 
 // After the sync the name is looked up once more: a file renamed over it
-// while the run's bytes went to the disk means that they went into a file no
-// longer at the name, and the run must not say 正常終了. strace holds the
-// tool at the entry of its sync while the test renames.
-TEST_F(ConcurrentWriter, ReplacedDuringTheSyncEndsAbnormally) {
+// while the run's bytes went to the disk, or the name removed, means that
+// they went into a file no longer at the name, and the run must not say
+// 正常終了: it ends with the replaced-file code either way, not with the
+// code of a missing file, which the open alone gives. strace holds the tool
+// at the entry of its sync while the test acts.
+struct DuringTheSync {
+    std::string label;
+    bool removed;  // the name removed; else another file renamed over it
+};
+
+void PrintTo(const DuringTheSync& row, std::ostream* os) { *os << row.label; }
+
+class NameChangedDuringTheSync : public ConcurrentWriter, public testing::WithParamInterface<DuringTheSync> {};
+
+TEST_P(NameChangedDuringTheSync, EndsAbnormallyWithTheReplacedFileCode) {
     const std::string why = why_strace_cannot_run_the_tool();
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
+    const DuringTheSync& row = GetParam();
     const std::string path = scratch.path("t.bin");
     fs::create_hard_link(path, path + ".opened");
     ToolRun run{{"t.bin"}, PATCH_INPUT};
@@ -329,16 +350,28 @@ TEST_F(ConcurrentWriter, ReplacedDuringTheSyncEndsAbnormally) {
     }
     ASSERT_EQ(read_file(path + ".opened"), patched) << "the run did not write its byte";
     const std::string saved = patched_at(ORIGINAL, 200, '\x66');
-    write_file(path + ".new", saved);
-    fs::rename(path + ".new", path);
+    if (row.removed) {
+        fs::remove(path);
+    } else {
+        write_file(path + ".new", saved);
+        fs::rename(path + ".new", path);
+    }
     ToolResult r = scratch.finish(tool);
     EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin") +
                          expect::write_failed("t.bin", ESTALE))
         << "a patch in a file no longer at the name must end with the replaced-file code";
     EXPECT_EQ(r.out, expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), saved)) << "the file at the name must stay as it was saved";
+    if (row.removed) {
+        EXPECT_FALSE(fs::exists(path)) << "the tool never makes the name again";
+    } else {
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), saved)) << "the file at the name must stay as it was saved";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, NameChangedDuringTheSync,
+                         testing::Values(DuringTheSync{"ReplacedByRename", false}, DuringTheSync{"Removed", true}),
+                         [](const testing::TestParamInfo<DuringTheSync>& row) { return row.param.label; });
 
 // A FIFO's writer changes it while the tool loads it; that is the load itself,
 // not a change after it, so the rewrite goes ahead. The FIFO starts with an
