@@ -315,6 +315,54 @@ INSTANTIATE_TEST_SUITE_P(Rows, WhileTheWritingMessageWaits,
                                          Action{"PermissionsChanged", false}, Action{"Touched", false}),
                          [](const testing::TestParamInfo<Action>& row) { return row.param.label; });
 
+// Another program acts on the file while the tool loads it: strace holds the
+// load's last read, after the file's bytes are in and before the load checks
+// the version. A touch or a chmod changes no byte, and the run patches; a
+// write of other bytes, or a size that differs, fails the load itself with
+// the replaced-file code, and nothing is rewritten.
+class WhileTheLoadRuns : public BetweenLoadAndRewrite {};
+
+TEST_P(WhileTheLoadRuns, FailsTheLoadOnlyWhereABytesChanged) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const Action& row = GetParam();
+    ToolRun run{{"t.bin"}, PATCH_INPUT};
+    run.wrapper = hold_second_read(std::chrono::seconds(2));
+    RunningTool tool = scratch.start(run);
+    const pid_t inside = wrapped_process(tool.pid);
+    const auto give_up = std::chrono::steady_clock::now() + START_LIMIT;
+    while (inside > 0 && !has_ended(tool.pid) && !held_in_the_load(inside, ORIGINAL.size()) &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(inside > 0 && held_in_the_load(inside, ORIGINAL.size()))
+        << "the tool was never held in the read that ends its load";
+    const std::string now = act(row.label, scratch.path("t.bin"));
+    ASSERT_TRUE(held_in_the_load(inside, ORIGINAL.size()))
+        << "the load went on before the other program was done: the 2 s that strace held it did not suffice";
+    ToolResult r = scratch.finish(tool);
+    if (row.refused) {
+        EXPECT_EQ(r.err, expect::allocating() + expect::reading("t.bin") + expect::read_failed("t.bin", ESTALE))
+            << "a change of the bytes during the load must fail it with the replaced-file code";
+        EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), now)) << "the file must stay as the other writer left it";
+    } else {
+        expect_rewritten(r, "t.bin");
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched_at(now, 1, '\x22')))
+            << "a change that leaves every byte as loaded must not refuse";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WhileTheLoadRuns,
+                         testing::Values(Action{"ByteWrittenInPlace", true},
+                                         Action{"ByteWrittenWithAWholeSecondTime", true}, Action{"Touched", false},
+                                         Action{"GrownWithItsTimeSetBack", true},
+                                         Action{"CutWithItsTimeSetBack", true},
+                                         Action{"PermissionsChanged", false}, Action{"HardLinkAdded", false}),
+                         [](const testing::TestParamInfo<Action>& row) { return row.param.label; });
+
 // After the sync the name is looked up once more: a file renamed over it
 // while the run's bytes went to the disk, or the name removed, means that
 // they went into a file no longer at the name, and the run must not say

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -780,6 +781,36 @@ std::vector<std::string> pause_after_first_write(std::chrono::milliseconds pause
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(pause).count();
     return {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
             "-e", "inject=pwrite64:delay_exit=" + std::to_string(micros) + ":when=1", "--"};
+}
+
+std::vector<std::string> hold_second_read(std::chrono::milliseconds pause) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(pause).count();
+    return {"strace", "-qq", "-o", "/dev/null", "-e", "trace=read",
+            "-e", "inject=read:delay_exit=" + std::to_string(micros) + ":when=2", "--"};
+}
+
+bool held_in_the_load(pid_t tool, std::uint64_t size) {
+    const std::string proc = "/proc/" + std::to_string(tool);
+    std::string call;
+    std::string state;
+    std::string io;
+    try {
+        call = read_file(proc + "/syscall");
+        state = read_file(proc + "/stat");
+        io = read_file(proc + "/io");
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    // "0 0x3 ..." : the call's number, then its arguments, the descriptor first.
+    std::istringstream words(call);
+    long number = -1;
+    std::string descriptor;
+    words >> number >> descriptor;
+    const std::size_t after_name = state.rfind(')');
+    const std::size_t read_count = io.find("rchar: ");
+    return number == SYS_read && !descriptor.empty() && descriptor != "0x0" && after_name != std::string::npos &&
+           state.compare(after_name, 4, ") t ") == 0 && read_count != std::string::npos &&
+           std::stoull(io.substr(read_count + 7)) >= size;
 }
 
 pid_t wrapped_process(pid_t wrapper) {

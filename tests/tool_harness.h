@@ -273,6 +273,18 @@ std::string why_strace_cannot_run_the_tool();
 // writes, with one write made and the others still to come.
 std::vector<std::string> pause_after_first_write(std::chrono::milliseconds pause);
 
+// Words for ToolRun::wrapper: strace holds the tool for `pause` at the end of
+// its second read. Of a target that one read loads whole, that is the read
+// that finds its end: the load has every byte of the file and has not yet
+// checked the file's version, so a test can act in between.
+std::vector<std::string> hold_second_read(std::chrono::milliseconds pause);
+
+// Whether `tool` (a tracee, such as wrapped_process finds) stands held inside
+// a read of another file than its standard input, having read at least
+// `size` bytes: with hold_second_read on a target of `size` bytes, held in
+// the load's last read.
+bool held_in_the_load(pid_t tool, std::uint64_t size);
+
 // The process that a wrapper started as its child (strace's tracee), once it
 // exists; -1 if none came within a minute or the wrapper ended first.
 pid_t wrapped_process(pid_t wrapper);
