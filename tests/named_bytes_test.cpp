@@ -778,6 +778,95 @@ INSTANTIATE_TEST_SUITE_P(SetUps, OverlayCopyUp,
                                          OverlaySetUp{"UpperLayerKeepsWholeSeconds", "", false, false, true}),
                          [](const testing::TestParamInfo<OverlaySetUp>& row) { return row.param.label; });
 
+// A copy-up while the tool loads the file (strace holds the load's last
+// read): another program's chmod copies the file up to an upper layer that
+// keeps whole seconds (ext4 with 128-byte inodes), which cuts its time, and
+// the load then finds another version of the same bytes: the run patches.
+// Another program's write through the overlay copies it up as well, with a
+// byte of its own: the load fails with the replaced-file code.
+struct CopyUpRow {
+    std::string label;
+    bool writes = false;  // the other program writes a byte; else it changes the permissions
+};
+
+void PrintTo(const CopyUpRow& row, std::ostream* os) { *os << row.label; }
+
+class CopyUpDuringTheLoad : public Mounts, public testing::WithParamInterface<CopyUpRow> {};
+
+TEST_P(CopyUpDuringTheLoad, PatchesWhereTheBytesStayed) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const CopyUpRow& row = GetParam();
+    const std::string layers = scratch.dir() + "/layers";
+    if (std::string why = mount_on("tmpfs", layers, "tmpfs", "size=48m"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    fs::create_directories(layers + "/lower");
+    write_file(layers + "/upper.img", "");
+    fs::resize_file(layers + "/upper.img", 32ULL << 20);
+    std::string device;
+    if (std::string why = attach_disk(layers + "/upper.img", device, "-I 128"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string upper_fs = scratch.dir() + "/upperfs";
+    if (std::string why = mount_on(device, upper_fs, "ext4", ""); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    fs::create_directories(upper_fs + "/upper");
+    fs::create_directories(upper_fs + "/work");
+    const std::string original = distinct_bytes(2 * PAGE);
+    write_file(layers + "/lower/t.bin", original);
+    set_times(layers + "/lower/t.bin", {OLD_TIME, 123456789}, {OLD_TIME, 123456789});
+    const std::string options =
+        "lowerdir=" + layers + "/lower,upperdir=" + upper_fs + "/upper,workdir=" + upper_fs + "/work";
+    if (std::string why = mount_on("overlay", scratch.dir() + "/merged", "overlay", options); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string path = scratch.path("merged/t.bin");
+    const std::vector<Patch> patches = {{0x17, '\x22'}};
+    ToolRun run{{"merged/t.bin"}, input_of(patches)};
+    run.wrapper = hold_second_read(std::chrono::seconds(2));
+    RunningTool tool = scratch.start(run);
+    const pid_t inside = wrapped_process(tool.pid);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (inside > 0 && !has_ended(tool.pid) && !held_in_the_load(inside, original.size()) &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(inside > 0 && held_in_the_load(inside, original.size()))
+        << "the tool was never held in the read that ends its load";
+    std::string now = original;
+    if (row.writes) {
+        write_byte_at(path, OTHER_OFFSET, OTHER_BYTE);
+        now[OTHER_OFFSET] = OTHER_BYTE;
+    } else {
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0) << std::strerror(errno);
+    }
+    ASSERT_TRUE(fs::exists(upper_fs + "/upper/t.bin")) << "the other program's change did not copy the file up";
+    ASSERT_TRUE(held_in_the_load(inside, original.size()))
+        << "the load went on before the other program was done: the 2 s that strace held it did not suffice";
+    ToolResult r = scratch.finish(tool);
+    if (row.writes) {
+        EXPECT_EQ(r.err, expect::allocating() + expect::reading("merged/t.bin") +
+                             expect::read_failed("merged/t.bin", ESTALE));
+        EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_TRUE(same_bytes(read_file(path), now)) << "the file must stay as the other program left it";
+    } else {
+        EXPECT_EQ(r.err, written_messages("merged/t.bin", 1)) << "the copy-up changed no byte, so the run must not "
+                                                                 "refuse";
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_TRUE(same_bytes(read_file(path), with(now, patches)));
+    }
+    EXPECT_TRUE(same_bytes(read_file(layers + "/lower/t.bin"), original)) << "the lower layer changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CopyUpDuringTheLoad,
+                         testing::Values(CopyUpRow{"PermissionsChanged", false}, CopyUpRow{"ByteWritten", true}),
+                         [](const testing::TestParamInfo<CopyUpRow>& row) { return row.param.label; });
+
 // ---------------------------------------------------------------------------
 // 正常終了 promises a patch that outlives a power cut, name and all. A
 // container's first run writes a file that overlayfs has just copied up: a
