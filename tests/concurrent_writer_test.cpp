@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "image/file_image.h"
 #include "tool_harness.h"
 
 namespace {
@@ -251,6 +253,67 @@ INSTANTIATE_TEST_SUITE_P(Rows, BetweenLoadAndRewrite,
                                          Action{"ReadByAnother", false},
                                          Action{"PermissionsChanged", false}, Action{"HardLinkAdded", false}),
                          [](const testing::TestParamInfo<Action>& row) { return row.param.label; });
+
+// A file larger than one piece of the comparison, which reads the file back
+// READ_BACK_LIMIT bytes at a time: each piece is compared with its own part
+// of the image, with the named bytes of that part laid over it, and a
+// difference in any piece refuses, the last or not. One line names a byte in
+// each piece.
+struct LargeFileRow {
+    std::string label;
+    std::size_t written_at;  // where another program writes a byte in place; 0: it touches the file instead
+};
+
+void PrintTo(const LargeFileRow& row, std::ostream* os) { *os << row.label; }
+
+class ComparedInPieces : public ConcurrentWriter, public testing::WithParamInterface<LargeFileRow> {};
+
+TEST_P(ComparedInPieces, EveryPieceIsComparedWithItsOwnPart) {
+    const LargeFileRow& row = GetParam();
+    const std::size_t piece = quorvane::READ_BACK_LIMIT;
+    const std::string original = distinct_bytes(2 * piece);
+    const std::string path = scratch.path("t.bin");
+    scratch.write("t.bin", original);
+    set_times(path, {OLD_TIME, 0}, {OLD_TIME, 0});
+    const std::string input = "00000001:22\n" + [&] {
+        char line[32];
+        std::snprintf(line, sizeof line, "%08zX:33\n", piece + 0x10);
+        return std::string(line);
+    }();
+    HeldRun held = scratch.start_held("t.bin");
+    std::string now = original;
+    if (row.written_at != 0) {
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, "\x77", 1, static_cast<off_t>(row.written_at)), 1);
+        close(fd);
+        now[row.written_at] = '\x77';
+    } else {
+        set_times(path, {0, UTIME_NOW}, {0, UTIME_NOW});
+    }
+    ToolResult r = scratch.feed_and_finish(held, input);
+    if (row.written_at != 0) {
+        EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(2) + expect::open_failed("t.bin", stale_code()))
+            << "a byte written at " << row.written_at << " must refuse the rewrite";
+        EXPECT_EQ(r.out, expect::abnormal_end());
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), now)) << "the file must stay as the other writer left it";
+    } else {
+        EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(2) + expect::writing("t.bin"))
+            << "a touch changes no byte of any piece";
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+        now[1] = '\x22';
+        now[piece + 0x10] = '\x33';
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), now));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ComparedInPieces,
+                         testing::Values(LargeFileRow{"ByteWrittenInTheFirstPiece", 0x100},
+                                         LargeFileRow{"ByteWrittenInTheLastPiece", quorvane::READ_BACK_LIMIT + 0x100},
+                                         LargeFileRow{"Touched", 0}),
+                         [](const testing::TestParamInfo<LargeFileRow>& row) { return row.param.label; });
 
 // The same checks once more just before the first write: `… ファイルに書き込んで
 // います。` comes after the reopen, and it can wait on a full error pipe for as
