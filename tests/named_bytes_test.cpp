@@ -258,15 +258,25 @@ TEST_F(NamedBytes, LineWithTheLoadedValueIsStillWritten) {
 // in the middle of page 1, whose four runs of named bytes make the rewrite
 // read it back. The read-back gets only what is left of the page, and only
 // that is written back: the file keeps the length it was cut to, with the
-// named bytes that lie inside it.
-TEST_F(NamedBytes, ReadBackCutShortByATruncationWritesBackOnlyWhatItRead) {
+// named bytes that lie inside it. A named byte past the cut is still written,
+// by a write of its own, and the file grows back to reach it (a hole before
+// it), as a write there by any program would make it.
+struct CutRow {
+    std::string label;
+    std::vector<Patch> patches;
+};
+
+void PrintTo(const CutRow& row, std::ostream* os) { *os << row.label; }
+
+class ReadBackCutShort : public NamedBytes, public testing::WithParamInterface<CutRow> {};
+
+TEST_P(ReadBackCutShort, WritesBackOnlyWhatItReadAndEveryNamedByteBeyond) {
     if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
         GTEST_SKIP() << why;
     }
+    const std::vector<Patch>& patches = GetParam().patches;
     const std::string original = distinct_bytes(2 * PAGE);
     constexpr std::size_t CUT = PAGE + PAGE / 2;
-    const std::vector<Patch> patches = {
-        {0x0000, '\x11'}, {0x1010, '\x21'}, {0x1017, '\x22'}, {0x1019, '\x23'}, {0x1030, '\x24'}};
     const std::string path = scratch.path("t.bin");
     scratch.write("t.bin", original);
     ToolRun run{{"t.bin"}, input_of(patches)};
@@ -276,7 +286,7 @@ TEST_F(NamedBytes, ReadBackCutShortByATruncationWritesBackOnlyWhatItRead) {
     bool first_written = false;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!first_written && std::chrono::steady_clock::now() < give_up && !has_ended(tool.pid)) {
-        first_written = scratch.read("t.bin").at(0) == '\x11';
+        first_written = scratch.read("t.bin").at(0) == patches.front().value;
         if (!first_written) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -290,9 +300,25 @@ TEST_F(NamedBytes, ReadBackCutShortByATruncationWritesBackOnlyWhatItRead) {
     EXPECT_EQ(r.err, written_messages("t.bin", static_cast<int>(patches.size())));
     EXPECT_EQ(r.out, expect::normal_end());
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), with(original, patches).substr(0, CUT)))
-        << "the file must keep the length it was cut to, with the named bytes inside it";
+    std::string expected = with(original, patches).substr(0, CUT);
+    for (const Patch& p : patches) {
+        if (p.offset >= expected.size()) {
+            expected.resize(p.offset + 1, '\0');
+            expected[p.offset] = p.value;
+        }
+    }
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), expected))
+        << "the file must keep the length it was cut to, with the named bytes inside it, and grow to reach "
+           "any named byte past it";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReadBackCutShort,
+    testing::Values(CutRow{"EveryNamedByteInsideTheCut",
+                           {{0x0000, '\x11'}, {0x1010, '\x21'}, {0x1017, '\x22'}, {0x1019, '\x23'}, {0x1030, '\x24'}}},
+                    CutRow{"NamedBytePastTheCut",
+                           {{0x0000, '\x11'}, {0x1010, '\x21'}, {0x1017, '\x22'}, {0x1019, '\x23'}, {0x1F00, '\x25'}}}),
+    [](const testing::TestParamInfo<CutRow>& row) { return row.param.label; });
 
 // ---------------------------------------------------------------------------
 // A page is read back and written whole only when it holds many runs of named
