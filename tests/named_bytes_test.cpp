@@ -443,6 +443,32 @@ TEST_P(DiskWriter, WriteThroughASecondDeviceNodeIsKept) {
     expect_patched_with_the_other_byte(r, shape);
 }
 
+// Through the very node the tool opened, another program's write gives the
+// node a new modification time, which the version shows. A disk is never
+// compared byte for byte, since the named bytes are left out of any
+// comparison: dd writing one byte at a named offset refuses the rewrite, and
+// the other program's byte is kept, not overwritten by the line's.
+TEST_P(DiskWriter, WriteThroughTheSameNodeRefusesTheRewrite) {
+    const Shape& shape = GetParam();
+    const struct stat before = stat_of(device);
+    HeldRun held = scratch.start_held(device);
+    ASSERT_TRUE(shell("printf '\\167' | dd of=" + device + " bs=1 seek=" + std::to_string(0x17) +
+                      " count=1 conv=notrunc status=none"))
+        << "dd (coreutils) is missing or failed";
+    const struct stat after = stat_of(device);
+    ASSERT_FALSE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+        << "the write through the node left its modification time as it was, so nothing can show it";
+    ToolResult r = scratch.feed_and_finish(held, input_of(shape.patches));
+    EXPECT_EQ(r.err, expect::loaded(device) + expect::rewrite_count(static_cast<int>(shape.patches.size())) +
+                         expect::open_failed(device, ESTALE))
+        << "a write through the node after the load must refuse the rewrite";
+    EXPECT_EQ(r.out, expect::abnormal_end());
+    EXPECT_EQ(r.exit_status, 1);
+    std::string expected = original;
+    expected[0x17] = '\x77';
+    EXPECT_TRUE(same_bytes(disk_bytes(), expected)) << "the other program's byte must stay, and none of the run's land";
+}
+
 // strace holds the tool for a while right after the read that loads the disk
 // (its first read), before it takes the disk's version; the test writes the
 // disk through its own node meanwhile, as dd would.
