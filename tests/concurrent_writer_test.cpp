@@ -449,9 +449,10 @@ TEST_P(NameChangedDuringTheSync, EndsAbnormallyWithTheReplacedFileCode) {
     const DuringTheSync& row = GetParam();
     const std::string path = scratch.path("t.bin");
     fs::create_hard_link(path, path + ".opened");
+    const std::string sync = sync_call_in(scratch.dir());
     ToolRun run{{"t.bin"}, PATCH_INPUT};
-    run.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
-                   "-e", "inject=fdatasync:delay_enter=2000000", "--"};
+    run.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + sync,
+                   "-e", "inject=" + sync + ":delay_enter=2000000", "--"};
     RunningTool tool = scratch.start(run);
     // The run's byte shows in the file as soon as it is written, before the sync.
     const std::string patched = patched_at(ORIGINAL, 1, '\x22');

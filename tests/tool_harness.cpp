@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -781,6 +782,13 @@ std::vector<std::string> pause_after_first_write(std::chrono::milliseconds pause
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(pause).count();
     return {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
             "-e", "inject=pwrite64:delay_exit=" + std::to_string(micros) + ":when=1", "--"};
+}
+
+std::string sync_call_in(const std::string& folder) {
+    // overlayfs' magic number, as statfs reports it.
+    constexpr long OVERLAYFS = 0x794C7630;
+    struct statfs status {};
+    return statfs(folder.c_str(), &status) == 0 && status.f_type == OVERLAYFS ? "fsync" : "fdatasync";
 }
 
 std::vector<std::string> hold_second_read(std::chrono::milliseconds pause) {

@@ -289,6 +289,11 @@ bool held_in_the_load(pid_t tool, std::uint64_t size);
 // exists; -1 if none came within a minute or the wrapper ended first.
 pid_t wrapped_process(pid_t wrapper);
 
+// The call with which the tool syncs a file that has stayed where it is in
+// `folder`: fdatasync, or fsync where the folder lies on overlayfs (a
+// container's root, say), on which the tool syncs every file whole.
+std::string sync_call_in(const std::string& folder);
+
 // Attaches `file` as a loop device (losetup --find, with `options` such as
 // "--partscan") and returns the device's name, or nothing if that fails.
 std::string attach_loop_device(const std::string& file, const std::string& options = {});
