@@ -394,15 +394,14 @@ TEST_P(WhileTheLoadRuns, FailsTheLoadOnlyWhereABytesChanged) {
     run.wrapper = hold_second_read(std::chrono::seconds(2));
     RunningTool tool = scratch.start(run);
     const pid_t inside = wrapped_process(tool.pid);
-    const auto give_up = std::chrono::steady_clock::now() + START_LIMIT;
-    while (inside > 0 && !has_ended(tool.pid) && !held_in_the_load(inside, ORIGINAL.size()) &&
-           std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(inside > 0 && held_in_the_load(inside, ORIGINAL.size()))
+    ASSERT_TRUE(inside > 0 && await_held_in_the_load(inside, ORIGINAL.size(), START_LIMIT))
         << "the tool was never held in the read that ends its load";
     const std::string now = act(row.label, scratch.path("t.bin"));
-    ASSERT_TRUE(held_in_the_load(inside, ORIGINAL.size()))
+    // Still in the load, and not yet through its check: the check comes
+    // before the next message.
+    const std::string loading = expect::allocating() + expect::reading("t.bin");
+    ASSERT_TRUE(await_held_in_the_load(inside, ORIGINAL.size(), std::chrono::seconds(1)) &&
+                read_file(tool.err_path) == loading)
         << "the load went on before the other program was done: the 2 s that strace held it did not suffice";
     ToolResult r = scratch.finish(tool);
     if (row.refused) {

@@ -881,12 +881,7 @@ TEST_P(CopyUpDuringTheLoad, PatchesWhereTheBytesStayed) {
     run.wrapper = hold_second_read(std::chrono::seconds(2));
     RunningTool tool = scratch.start(run);
     const pid_t inside = wrapped_process(tool.pid);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (inside > 0 && !has_ended(tool.pid) && !held_in_the_load(inside, original.size()) &&
-           std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(inside > 0 && held_in_the_load(inside, original.size()))
+    ASSERT_TRUE(inside > 0 && await_held_in_the_load(inside, original.size(), std::chrono::minutes(1)))
         << "the tool was never held in the read that ends its load";
     std::string now = original;
     if (row.writes) {
@@ -896,7 +891,10 @@ TEST_P(CopyUpDuringTheLoad, PatchesWhereTheBytesStayed) {
         ASSERT_EQ(chmod(path.c_str(), 0600), 0) << std::strerror(errno);
     }
     ASSERT_TRUE(fs::exists(upper_fs + "/upper/t.bin")) << "the other program's change did not copy the file up";
-    ASSERT_TRUE(held_in_the_load(inside, original.size()))
+    // Still in the load, and not yet through its check: the check comes
+    // before the next message.
+    ASSERT_TRUE(await_held_in_the_load(inside, original.size(), std::chrono::seconds(1)) &&
+                read_file(tool.err_path) == expect::allocating() + expect::reading("merged/t.bin"))
         << "the load went on before the other program was done: the 2 s that strace held it did not suffice";
     ToolResult r = scratch.finish(tool);
     if (row.writes) {

@@ -801,11 +801,9 @@ bool held_in_the_load(pid_t tool, std::uint64_t size) {
     const std::string proc = "/proc/" + std::to_string(tool);
     std::string call;
     std::string state;
-    std::string io;
     try {
         call = read_file(proc + "/syscall");
         state = read_file(proc + "/stat");
-        io = read_file(proc + "/io");
     } catch (const std::runtime_error&) {
         return false;
     }
@@ -815,10 +813,33 @@ bool held_in_the_load(pid_t tool, std::uint64_t size) {
     std::string descriptor;
     words >> number >> descriptor;
     const std::size_t after_name = state.rfind(')');
-    const std::size_t read_count = io.find("rchar: ");
-    return number == SYS_read && !descriptor.empty() && descriptor != "0x0" && after_name != std::string::npos &&
-           state.compare(after_name, 4, ") t ") == 0 && read_count != std::string::npos &&
-           std::stoull(io.substr(read_count + 7)) >= size;
+    if (number != SYS_read || descriptor.empty() || descriptor == "0x0" || after_name == std::string::npos ||
+        state.compare(after_name, 4, ") t ") != 0) {
+        return false;
+    }
+    // The file's position tells the first read's entry (0) from any stop
+    // after it has read the file whole.
+    std::string info;
+    try {
+        info = read_file(proc + "/fdinfo/" + std::to_string(std::stol(descriptor, nullptr, 16)));
+    } catch (const std::exception&) {
+        return false;
+    }
+    const std::size_t position = info.find("pos:");
+    return position != std::string::npos && std::stoull(info.substr(position + 4)) == size;
+}
+
+bool await_held_in_the_load(pid_t tool, std::uint64_t size, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!held_in_the_load(tool, size)) {
+        // The tracee is strace's child, not the test's: gone once its
+        // record is.
+        if (!fs::exists("/proc/" + std::to_string(tool)) || std::chrono::steady_clock::now() >= give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 pid_t wrapped_process(pid_t wrapper) {

@@ -279,11 +279,17 @@ std::vector<std::string> pause_after_first_write(std::chrono::milliseconds pause
 // checked the file's version, so a test can act in between.
 std::vector<std::string> hold_second_read(std::chrono::milliseconds pause);
 
-// Whether `tool` (a tracee, such as wrapped_process finds) stands held inside
-// a read of another file than its standard input, having read at least
-// `size` bytes: with hold_second_read on a target of `size` bytes, held in
-// the load's last read.
+// Whether `tool` (a tracee, such as wrapped_process finds) stands stopped by
+// strace in a read of another file than its standard input, that file's
+// position at `size`: of a target of `size` bytes that one read loads whole,
+// the load has every byte and has not checked the version yet. With
+// hold_second_read it comes to stand so for the length of the pause, and
+// briefly at the other stops that strace makes at each read.
 bool held_in_the_load(pid_t tool, std::uint64_t size);
+
+// Waits until held_in_the_load, at most `limit`; false if the tool is gone
+// first or the time passed.
+bool await_held_in_the_load(pid_t tool, std::uint64_t size, std::chrono::milliseconds limit);
 
 // The process that a wrapper started as its child (strace's tracee), once it
 // exists; -1 if none came within a minute or the wrapper ended first.
