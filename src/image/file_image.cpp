@@ -222,6 +222,50 @@ Outcome open_source(FileImage& image, const char* name) {
 
 namespace {
 
+// The version check that the load, the reopen and the check before the first
+// write share; defined below with the comparison it makes.
+Outcome take_checked_version(FileImage& image, platform::FileHandle file);
+
+}  // namespace
+
+Outcome read_source(FileImage& image) {
+    // The read below still runs to end of file whatever the size said; the
+    // size only lets a large file land on large pages.
+    std::uint64_t expected = platform::file_size_hint(image.source);
+    platform::expect_fill(image.block, expected < IMAGE_CAPACITY ? static_cast<std::size_t>(expected) : IMAGE_CAPACITY);
+    platform::ReadOutcome got = platform::read_fully(image.source, image.block, load_capacity(image));
+    image.image_length = got.size;
+    Outcome outcome{got.ok, got.code};
+    if (got.ok && image.loaded.kind == platform::FileKind::REGULAR) {
+        // Written, cut or grown while it was being read: the image mixes
+        // bytes from before and after that write, a state the file never
+        // had, and its patches were chosen for neither. A touch or a copy-up
+        // meanwhile changed no byte, which the comparison shows.
+        outcome = take_checked_version(image, image.source);
+    } else if (got.ok) {
+        // A FIFO's or a device's writer acts while the load runs, and what
+        // it wrote is the load itself: its version counts from the end.
+        platform::IdentityOutcome now = platform::identify_file(image.source);
+        if (!now.ok) {
+            outcome = {false, now.code};
+        } else {
+            image.loaded_version = now.version;
+        }
+    }
+    if (image.loaded.kind == platform::FileKind::STREAM) {
+        // Nothing was written through the source, so its close has nothing to
+        // lose. A FIFO's read end must go before the rewrite opens its write
+        // end, or the tool would be its own reader.
+        static_cast<void>(platform::close_file(image.source));
+        image.source = platform::NO_FILE;
+    }
+    // A file or a disk stays open to the end of the run: its lock, and a
+    // disk's claim, last as long as it does.
+    return outcome;
+}
+
+namespace {
+
 bool is_same_file(const platform::FileIdentity& one, const platform::FileIdentity& other) {
     return one.volume == other.volume && one.index == other.index;
 }
@@ -288,42 +332,6 @@ Outcome take_checked_version(FileImage& image, platform::FileHandle file) {
 }
 
 }  // namespace
-
-Outcome read_source(FileImage& image) {
-    // The read below still runs to end of file whatever the size said; the
-    // size only lets a large file land on large pages.
-    std::uint64_t expected = platform::file_size_hint(image.source);
-    platform::expect_fill(image.block, expected < IMAGE_CAPACITY ? static_cast<std::size_t>(expected) : IMAGE_CAPACITY);
-    platform::ReadOutcome got = platform::read_fully(image.source, image.block, load_capacity(image));
-    image.image_length = got.size;
-    Outcome outcome{got.ok, got.code};
-    if (got.ok && image.loaded.kind == platform::FileKind::REGULAR) {
-        // Written, cut or grown while it was being read: the image mixes
-        // bytes from before and after that write, a state the file never
-        // had, and its patches were chosen for neither. A touch or a copy-up
-        // meanwhile changed no byte, which the comparison shows.
-        outcome = take_checked_version(image, image.source);
-    } else if (got.ok) {
-        // A FIFO's or a device's writer acts while the load runs, and what
-        // it wrote is the load itself: its version counts from the end.
-        platform::IdentityOutcome now = platform::identify_file(image.source);
-        if (!now.ok) {
-            outcome = {false, now.code};
-        } else {
-            image.loaded_version = now.version;
-        }
-    }
-    if (image.loaded.kind == platform::FileKind::STREAM) {
-        // Nothing was written through the source, so its close has nothing to
-        // lose. A FIFO's read end must go before the rewrite opens its write
-        // end, or the tool would be its own reader.
-        static_cast<void>(platform::close_file(image.source));
-        image.source = platform::NO_FILE;
-    }
-    // A file or a disk stays open to the end of the run: its lock, and a
-    // disk's claim, last as long as it does.
-    return outcome;
-}
 
 std::size_t load_capacity(const FileImage& image) {
     std::size_t capacity = IMAGE_CAPACITY;
