@@ -818,7 +818,8 @@ bool held_in_the_load(pid_t tool, std::uint64_t size) {
         return false;
     }
     // The file's position tells the first read's entry (0) from any stop
-    // after it has read the file whole.
+    // after it has read the file whole; the second read may take more, of a
+    // file grown meanwhile.
     std::string info;
     try {
         info = read_file(proc + "/fdinfo/" + std::to_string(std::stol(descriptor, nullptr, 16)));
@@ -826,7 +827,7 @@ bool held_in_the_load(pid_t tool, std::uint64_t size) {
         return false;
     }
     const std::size_t position = info.find("pos:");
-    return position != std::string::npos && std::stoull(info.substr(position + 4)) == size;
+    return position != std::string::npos && std::stoull(info.substr(position + 4)) >= size;
 }
 
 bool await_held_in_the_load(pid_t tool, std::uint64_t size, std::chrono::milliseconds limit) {

@@ -281,10 +281,10 @@ std::vector<std::string> hold_second_read(std::chrono::milliseconds pause);
 
 // Whether `tool` (a tracee, such as wrapped_process finds) stands stopped by
 // strace in a read of another file than its standard input, that file's
-// position at `size`: of a target of `size` bytes that one read loads whole,
-// the load has every byte and has not checked the version yet. With
-// hold_second_read it comes to stand so for the length of the pause, and
-// briefly at the other stops that strace makes at each read.
+// position at `size` or past it: of a target of `size` bytes that one read
+// loads whole, the load has every byte and has not checked the version yet.
+// With hold_second_read it comes to stand so for the length of the pause,
+// and briefly at the other stops that strace makes at each read.
 bool held_in_the_load(pid_t tool, std::uint64_t size);
 
 // Waits until held_in_the_load, at most `limit`; false if the tool is gone
