@@ -1028,6 +1028,10 @@ struct SyncRow {
     std::string label;
     SyncedFile file;
     std::vector<std::string> calls;
+    // An error that strace answers the sync with in place of the system
+    // (its name, for strace, and its code); none: the system's answer.
+    const char* failing = nullptr;
+    int code = 0;
 };
 
 void PrintTo(const SyncRow& row, std::ostream* os) { *os << row.label; }
@@ -1052,7 +1056,12 @@ TEST_P(SyncOfTheFile, ReachesTheLinkWhereTheFileIsNew) {
     }
     const std::string log = scratch.dir() + "/syncs.log";
     ToolRun run{{name}, ""};
-    run.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=fdatasync,fsync", "--"};
+    run.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=fdatasync,fsync"};
+    if (row.failing != nullptr) {
+        run.wrapper.push_back("-e");
+        run.wrapper.push_back(std::string("inject=fdatasync,fsync:error=") + row.failing);
+    }
+    run.wrapper.push_back("--");
     ToolResult r;
     {
         // Held at its patch stage, so that a row can act between the load
@@ -1077,9 +1086,16 @@ TEST_P(SyncOfTheFile, ReachesTheLinkWhereTheFileIsNew) {
         r = scratch.finish(tool);
         ASSERT_TRUE(held) << "the run did not come to its patch stage:\n" << r.err;
     }
-    EXPECT_EQ(r.err, written_messages(name, 1));
-    EXPECT_EQ(r.out, expect::normal_end());
-    EXPECT_EQ(r.exit_status, 0);
+    if (row.failing == nullptr) {
+        EXPECT_EQ(r.err, written_messages(name, 1));
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+    } else {
+        EXPECT_EQ(r.err, written_messages(name, 1) + expect::write_failed(name, row.code))
+            << "a failed sync of the whole file is the write's failure, as a failed data sync is";
+        EXPECT_EQ(r.out, expect::abnormal_end());
+        EXPECT_EQ(r.exit_status, 1);
+    }
     std::string expected = original;
     expected[0x10] = '\x41';
     EXPECT_TRUE(same_bytes(scratch.read(name), expected));
@@ -1091,7 +1107,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SyncRow{"PlainExt4File", SyncedFile::PLAIN_EXT4, {"fdatasync"}},
                     SyncRow{"OverlayCopyUp", SyncedFile::OVERLAY_COPY_UP, {"fsync"}},
                     SyncRow{"OverlayFileAlreadyInTheUpperLayer", SyncedFile::OVERLAY_UPPER, {"fsync"}},
-                    SyncRow{"SameBytesRenamedOverTheName", SyncedFile::RENAMED_OVER_EXT4, {"fsync"}}),
+                    SyncRow{"SameBytesRenamedOverTheName", SyncedFile::RENAMED_OVER_EXT4, {"fsync"}},
+                    SyncRow{"OverlayCopyUpSyncFailing", SyncedFile::OVERLAY_COPY_UP, {"fsync"}, "EIO", EIO}),
     [](const testing::TestParamInfo<SyncRow>& row) { return row.param.label; });
 
 // A FUSE filesystem that shows attributes from its cache (bindfs) over an
