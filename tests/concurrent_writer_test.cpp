@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "image/file_image.h"
 #include "tool_harness.h"
 
 namespace {
@@ -252,11 +254,74 @@ INSTANTIATE_TEST_SUITE_P(Rows, BetweenLoadAndRewrite,
                                          Action{"PermissionsChanged", false}, Action{"HardLinkAdded", false}),
                          [](const testing::TestParamInfo<Action>& row) { return row.param.label; });
 
+// A file larger than one piece of the comparison, which reads the file back
+// READ_BACK_LIMIT bytes at a time: each piece is compared with its own part
+// of the image, with the named bytes of that part laid over it, and a
+// difference in any piece refuses, the last or not. One line names a byte in
+// each piece.
+struct LargeFileRow {
+    std::string label;
+    std::size_t written_at;  // where another program writes a byte in place; 0: it touches the file instead
+};
+
+void PrintTo(const LargeFileRow& row, std::ostream* os) { *os << row.label; }
+
+class ComparedInPieces : public ConcurrentWriter, public testing::WithParamInterface<LargeFileRow> {};
+
+TEST_P(ComparedInPieces, EveryPieceIsComparedWithItsOwnPart) {
+    const LargeFileRow& row = GetParam();
+    const std::size_t piece = quorvane::READ_BACK_LIMIT;
+    const std::string original = distinct_bytes(2 * piece);
+    const std::string path = scratch.path("t.bin");
+    scratch.write("t.bin", original);
+    set_times(path, {OLD_TIME, 0}, {OLD_TIME, 0});
+    const std::string input = "00000001:22\n" + [&] {
+        char line[32];
+        std::snprintf(line, sizeof line, "%08zX:33\n", piece + 0x10);
+        return std::string(line);
+    }();
+    HeldRun held = scratch.start_held("t.bin");
+    std::string now = original;
+    if (row.written_at != 0) {
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, "\x77", 1, static_cast<off_t>(row.written_at)), 1);
+        close(fd);
+        now[row.written_at] = '\x77';
+    } else {
+        set_times(path, {0, UTIME_NOW}, {0, UTIME_NOW});
+    }
+    ToolResult r = scratch.feed_and_finish(held, input);
+    if (row.written_at != 0) {
+        EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(2) + expect::open_failed("t.bin", stale_code()))
+            << "a byte written at " << row.written_at << " must refuse the rewrite";
+        EXPECT_EQ(r.out, expect::abnormal_end());
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), now)) << "the file must stay as the other writer left it";
+    } else {
+        EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(2) + expect::writing("t.bin"))
+            << "a touch changes no byte of any piece";
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+        now[1] = '\x22';
+        now[piece + 0x10] = '\x33';
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), now));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ComparedInPieces,
+                         testing::Values(LargeFileRow{"ByteWrittenInTheFirstPiece", 0x100},
+                                         LargeFileRow{"ByteWrittenInTheLastPiece", quorvane::READ_BACK_LIMIT + 0x100},
+                                         LargeFileRow{"Touched", 0}),
+                         [](const testing::TestParamInfo<LargeFileRow>& row) { return row.param.label; });
+
 // The same checks once more just before the first write: `… ファイルに書き込んで
 // います。` comes after the reopen, and it can wait on a full error pipe for as
 // long as its reader likes. An editor's save that renames a new file over the
-// name meanwhile refuses the rewrite, and the file open for it (still reached
-// through a second name here) gets none of the run's bytes. A new hard link,
+// name meanwhile refuses the rewrite, and so does the name removed (with the
+// replaced-file code, as the file open is no longer at the name); the file
+// open for it (still reached through a second name here) gets none of the
+// run's bytes. A new hard link,
 // a chmod or a touch changes no byte, and the run patches as usual.
 class WhileTheWritingMessageWaits : public BetweenLoadAndRewrite {};
 
@@ -279,6 +344,8 @@ TEST_P(WhileTheWritingMessageWaits, RefusesAnotherFileAtTheNameOnly) {
         now = patched_at(ORIGINAL, 200, '\x66');
         write_file(path + ".new", now);
         fs::rename(path + ".new", path);
+    } else if (row.label == "Removed") {
+        fs::remove(path);
     } else {
         now = act(row.label, path);
     }
@@ -290,7 +357,11 @@ TEST_P(WhileTheWritingMessageWaits, RefusesAnotherFileAtTheNameOnly) {
             << "another file at the name must refuse the rewrite with the replaced-file code";
         EXPECT_EQ(r.out, expect::abnormal_end());
         EXPECT_EQ(r.exit_status, 1);
-        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), now)) << "the file at the name must stay as it was saved";
+        if (row.label == "Removed") {
+            EXPECT_FALSE(fs::exists(path)) << "the tool never makes the name again";
+        } else {
+            EXPECT_TRUE(same_bytes(scratch.read("t.bin"), now)) << "the file at the name must stay as it was saved";
+        }
         EXPECT_TRUE(same_bytes(read_file(path + ".opened"), ORIGINAL))
             << "the file no longer at the name must get none of the run's bytes";
     } else {
@@ -302,24 +373,85 @@ TEST_P(WhileTheWritingMessageWaits, RefusesAnotherFileAtTheNameOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WhileTheWritingMessageWaits,
-                         testing::Values(Action{"ReplacedByAnEditorsSave", true}, Action{"HardLinkAdded", false},
+                         testing::Values(Action{"ReplacedByAnEditorsSave", true}, Action{"Removed", true},
+                                         Action{"HardLinkAdded", false},
                                          Action{"PermissionsChanged", false}, Action{"Touched", false}),
                          [](const testing::TestParamInfo<Action>& row) { return row.param.label; });
 
+// Another program acts on the file while the tool loads it: strace holds the
+// load's last read, after the file's bytes are in and before the load checks
+// the version. A touch or a chmod changes no byte, and the run patches; a
+// write of other bytes, or a size that differs, fails the load itself with
+// the replaced-file code, and nothing is rewritten.
+class WhileTheLoadRuns : public BetweenLoadAndRewrite {};
+
+TEST_P(WhileTheLoadRuns, FailsTheLoadOnlyWhereABytesChanged) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const Action& row = GetParam();
+    ToolRun run{{"t.bin"}, PATCH_INPUT};
+    run.wrapper = hold_second_read(std::chrono::seconds(2));
+    RunningTool tool = scratch.start(run);
+    const pid_t inside = wrapped_process(tool.pid);
+    ASSERT_TRUE(inside > 0 && await_held_in_the_load(inside, ORIGINAL.size(), START_LIMIT))
+        << "the tool was never held in the read that ends its load";
+    const std::string now = act(row.label, scratch.path("t.bin"));
+    // Still in the load, and not yet through its check: the check comes
+    // before the next message.
+    const std::string loading = expect::allocating() + expect::reading("t.bin");
+    ASSERT_TRUE(await_held_in_the_load(inside, ORIGINAL.size(), std::chrono::seconds(1)) &&
+                read_file(tool.err_path) == loading)
+        << "the load went on before the other program was done: the 2 s that strace held it did not suffice";
+    ToolResult r = scratch.finish(tool);
+    if (row.refused) {
+        EXPECT_EQ(r.err, expect::allocating() + expect::reading("t.bin") + expect::read_failed("t.bin", ESTALE))
+            << "a change of the bytes during the load must fail it with the replaced-file code";
+        EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), now)) << "the file must stay as the other writer left it";
+    } else {
+        expect_rewritten(r, "t.bin");
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched_at(now, 1, '\x22')))
+            << "a change that leaves every byte as loaded must not refuse";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WhileTheLoadRuns,
+                         testing::Values(Action{"ByteWrittenInPlace", true},
+                                         Action{"ByteWrittenWithAWholeSecondTime", true}, Action{"Touched", false},
+                                         Action{"GrownWithItsTimeSetBack", true},
+                                         Action{"CutWithItsTimeSetBack", true},
+                                         Action{"PermissionsChanged", false}, Action{"HardLinkAdded", false}),
+                         [](const testing::TestParamInfo<Action>& row) { return row.param.label; });
+
 // After the sync the name is looked up once more: a file renamed over it
-// while the run's bytes went to the disk means that they went into a file no
-// longer at the name, and the run must not say 正常終了. strace holds the
-// tool at the entry of its sync while the test renames.
-TEST_F(ConcurrentWriter, ReplacedDuringTheSyncEndsAbnormally) {
+// while the run's bytes went to the disk, or the name removed, means that
+// they went into a file no longer at the name, and the run must not say
+// 正常終了: it ends with the replaced-file code either way, not with the
+// code of a missing file, which the open alone gives. strace holds the tool
+// at the entry of its sync while the test acts.
+struct DuringTheSync {
+    std::string label;
+    bool removed;  // the name removed; else another file renamed over it
+};
+
+void PrintTo(const DuringTheSync& row, std::ostream* os) { *os << row.label; }
+
+class NameChangedDuringTheSync : public ConcurrentWriter, public testing::WithParamInterface<DuringTheSync> {};
+
+TEST_P(NameChangedDuringTheSync, EndsAbnormallyWithTheReplacedFileCode) {
     const std::string why = why_strace_cannot_run_the_tool();
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
+    const DuringTheSync& row = GetParam();
     const std::string path = scratch.path("t.bin");
     fs::create_hard_link(path, path + ".opened");
+    const std::string sync = sync_call_in(scratch.dir());
     ToolRun run{{"t.bin"}, PATCH_INPUT};
-    run.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
-                   "-e", "inject=fdatasync:delay_enter=2000000", "--"};
+    run.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + sync,
+                   "-e", "inject=" + sync + ":delay_enter=2000000", "--"};
     RunningTool tool = scratch.start(run);
     // The run's byte shows in the file as soon as it is written, before the sync.
     const std::string patched = patched_at(ORIGINAL, 1, '\x22');
@@ -329,16 +461,28 @@ TEST_F(ConcurrentWriter, ReplacedDuringTheSyncEndsAbnormally) {
     }
     ASSERT_EQ(read_file(path + ".opened"), patched) << "the run did not write its byte";
     const std::string saved = patched_at(ORIGINAL, 200, '\x66');
-    write_file(path + ".new", saved);
-    fs::rename(path + ".new", path);
+    if (row.removed) {
+        fs::remove(path);
+    } else {
+        write_file(path + ".new", saved);
+        fs::rename(path + ".new", path);
+    }
     ToolResult r = scratch.finish(tool);
     EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(1) + expect::writing("t.bin") +
                          expect::write_failed("t.bin", ESTALE))
         << "a patch in a file no longer at the name must end with the replaced-file code";
     EXPECT_EQ(r.out, expect::abnormal_end());
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), saved)) << "the file at the name must stay as it was saved";
+    if (row.removed) {
+        EXPECT_FALSE(fs::exists(path)) << "the tool never makes the name again";
+    } else {
+        EXPECT_TRUE(same_bytes(scratch.read("t.bin"), saved)) << "the file at the name must stay as it was saved";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, NameChangedDuringTheSync,
+                         testing::Values(DuringTheSync{"ReplacedByRename", false}, DuringTheSync{"Removed", true}),
+                         [](const testing::TestParamInfo<DuringTheSync>& row) { return row.param.label; });
 
 // A FIFO's writer changes it while the tool loads it; that is the load itself,
 // not a change after it, so the rewrite goes ahead. The FIFO starts with an

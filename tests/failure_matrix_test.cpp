@@ -1256,7 +1256,7 @@ TEST_P(Interrupt, DuringTheWritesEndsTheRunBeforeItsSync) {
     RunningTool tool;
     const pid_t inside = start_inside_the_writes(
         tool, {},
-        {"strace", "-qq", "-o", log, "-e", "trace=pwrite64,fdatasync", "-e",
+        {"strace", "-qq", "-o", log, "-e", "trace=pwrite64,fdatasync,fsync", "-e",
          "inject=pwrite64:delay_exit=" + std::to_string(pause) + ":when=1", "--"});
     ASSERT_GT(inside, 0);
     ASSERT_NO_FATAL_FAILURE(interrupt_between_the_writes(inside, sig));
@@ -1266,7 +1266,7 @@ TEST_P(Interrupt, DuringTheWritesEndsTheRunBeforeItsSync) {
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), spread_patched())) << "the interrupt cut the writes short";
     const std::string calls = read_file(log);
     EXPECT_NE(calls.find("pwrite64("), std::string::npos) << "strace logged none of the tool's writes:\n" << calls;
-    EXPECT_EQ(calls.find("fdatasync("), std::string::npos)
+    EXPECT_TRUE(calls.find("fdatasync(") == std::string::npos && calls.find("fsync(") == std::string::npos)
         << "the tool asked for the sync after an interrupt had come during its writes:\n"
         << calls;
 }

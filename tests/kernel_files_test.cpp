@@ -3,7 +3,7 @@
 // with EROFS: the bytes may never reach the disk, so the run ends abnormally
 // with code 30. A file that the kernel makes up on each read has no disk:
 // procfs and tracefs answer its sync with EINVAL, the one code the tool lets
-// pass, and only there; and a file that reports a size it does not hold (a
+// pass, and only there (EIO injected there still fails the run); and a file that reports a size it does not hold (a
 // sysfs text attribute, a /proc file) takes the whole image from offset 0,
 // as a new value. strace's record shows what the system answered, so each
 // code the tool lets pass is shown produced for real. Linux, root.
@@ -158,11 +158,16 @@ protected:
 
     // Runs the tool on `name` under strace, which records its syncs in
     // `log`; with `during_sync`, strace holds the sync back until that has
-    // been done.
+    // been done; with `injected`, an error's name, strace fails the sync so
+    // instead of running it.
     ToolResult run_traced(const std::string& name, const std::string& input, const std::string& log,
-                          const std::function<void()>& during_sync = {}) {
+                          const std::function<void()>& during_sync = {}, const char* injected = nullptr) {
         ToolRun run{{name}, input};
         run.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=fdatasync"};
+        if (injected != nullptr) {
+            run.wrapper.push_back("-e");
+            run.wrapper.push_back(std::string("inject=fdatasync:error=") + injected);
+        }
         if (during_sync) {
             const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(SYNC_HELD_FOR).count();
             run.wrapper.push_back("-e");
@@ -207,6 +212,9 @@ struct SyncRow {
     SyncCase file;
     const char* answer;  // what the system answers the sync: "0" or an error's name
     int code;            // the code the run ends with; 0: a normal end
+    // An error's name that strace answers the sync with in place of the
+    // system, or null: the system's own answer.
+    const char* injected = nullptr;
 };
 
 void PrintTo(const SyncRow& row, std::ostream* os) { *os << row.label; }
@@ -295,7 +303,7 @@ TEST_P(SyncAnswer, EndsAsTheAnswerMeans) {
         GTEST_SKIP() << why;
     }
     const std::string log = scratch.dir() + "/../sync.trace";
-    ToolResult r = run_traced(name, input, log, during_sync);
+    ToolResult r = run_traced(name, input, log, during_sync, row.injected);
     const std::vector<std::string> answers = sync_answers(log);
     ASSERT_EQ(answers.size(), 1U) << "the run made " << answers.size() << " syncs:\n" << read_file(log);
     if (answers[0] != row.answer) {
@@ -312,7 +320,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SyncRow{"Ext4TurnedReadOnlyUnderTheSync", SyncCase::EXT4_TURNED_READ_ONLY, "EROFS", EROFS},
                     SyncRow{"Ext4Writable", SyncCase::EXT4_WRITABLE, "0", 0},
                     SyncRow{"ProcfsFileHasNoSync", SyncCase::PROCFS_FILE, "EINVAL", 0},
-                    SyncRow{"TracefsFileHasNoSync", SyncCase::TRACEFS_FILE, "EINVAL", 0}),
+                    SyncRow{"TracefsFileHasNoSync", SyncCase::TRACEFS_FILE, "EINVAL", 0},
+                    // Only the refusal of a sync that the filesystem lacks is let pass there:
+                    // any other failure of it, on the same file, still fails the run.
+                    SyncRow{"ProcfsFileSyncFailingOtherwise", SyncCase::PROCFS_FILE, "EIO", EIO, "EIO"}),
     [](const testing::TestParamInfo<SyncRow>& row) { return row.param.label; });
 
 // ---------------------------------------------------------------------------

@@ -258,15 +258,25 @@ TEST_F(NamedBytes, LineWithTheLoadedValueIsStillWritten) {
 // in the middle of page 1, whose four runs of named bytes make the rewrite
 // read it back. The read-back gets only what is left of the page, and only
 // that is written back: the file keeps the length it was cut to, with the
-// named bytes that lie inside it.
-TEST_F(NamedBytes, ReadBackCutShortByATruncationWritesBackOnlyWhatItRead) {
+// named bytes that lie inside it. A named byte past the cut is still written,
+// by a write of its own, and the file grows back to reach it (a hole before
+// it), as a write there by any program would make it.
+struct CutRow {
+    std::string label;
+    std::vector<Patch> patches;
+};
+
+void PrintTo(const CutRow& row, std::ostream* os) { *os << row.label; }
+
+class ReadBackCutShort : public NamedBytes, public testing::WithParamInterface<CutRow> {};
+
+TEST_P(ReadBackCutShort, WritesBackOnlyWhatItReadAndEveryNamedByteBeyond) {
     if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
         GTEST_SKIP() << why;
     }
+    const std::vector<Patch>& patches = GetParam().patches;
     const std::string original = distinct_bytes(2 * PAGE);
     constexpr std::size_t CUT = PAGE + PAGE / 2;
-    const std::vector<Patch> patches = {
-        {0x0000, '\x11'}, {0x1010, '\x21'}, {0x1017, '\x22'}, {0x1019, '\x23'}, {0x1030, '\x24'}};
     const std::string path = scratch.path("t.bin");
     scratch.write("t.bin", original);
     ToolRun run{{"t.bin"}, input_of(patches)};
@@ -276,7 +286,7 @@ TEST_F(NamedBytes, ReadBackCutShortByATruncationWritesBackOnlyWhatItRead) {
     bool first_written = false;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!first_written && std::chrono::steady_clock::now() < give_up && !has_ended(tool.pid)) {
-        first_written = scratch.read("t.bin").at(0) == '\x11';
+        first_written = scratch.read("t.bin").at(0) == patches.front().value;
         if (!first_written) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -290,9 +300,25 @@ TEST_F(NamedBytes, ReadBackCutShortByATruncationWritesBackOnlyWhatItRead) {
     EXPECT_EQ(r.err, written_messages("t.bin", static_cast<int>(patches.size())));
     EXPECT_EQ(r.out, expect::normal_end());
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), with(original, patches).substr(0, CUT)))
-        << "the file must keep the length it was cut to, with the named bytes inside it";
+    std::string expected = with(original, patches).substr(0, CUT);
+    for (const Patch& p : patches) {
+        if (p.offset >= expected.size()) {
+            expected.resize(p.offset + 1, '\0');
+            expected[p.offset] = p.value;
+        }
+    }
+    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), expected))
+        << "the file must keep the length it was cut to, with the named bytes inside it, and grow to reach "
+           "any named byte past it";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReadBackCutShort,
+    testing::Values(CutRow{"EveryNamedByteInsideTheCut",
+                           {{0x0000, '\x11'}, {0x1010, '\x21'}, {0x1017, '\x22'}, {0x1019, '\x23'}, {0x1030, '\x24'}}},
+                    CutRow{"NamedBytePastTheCut",
+                           {{0x0000, '\x11'}, {0x1010, '\x21'}, {0x1017, '\x22'}, {0x1019, '\x23'}, {0x1F00, '\x25'}}}),
+    [](const testing::TestParamInfo<CutRow>& row) { return row.param.label; });
 
 // ---------------------------------------------------------------------------
 // A page is read back and written whole only when it holds many runs of named
@@ -415,6 +441,32 @@ TEST_P(DiskWriter, WriteThroughASecondDeviceNodeIsKept) {
     write_byte_at(second, OTHER_OFFSET, OTHER_BYTE);
     ToolResult r = scratch.feed_and_finish(held, input_of(shape.patches));
     expect_patched_with_the_other_byte(r, shape);
+}
+
+// Through the very node the tool opened, another program's write gives the
+// node a new modification time, which the version shows. A disk is never
+// compared byte for byte, since the named bytes are left out of any
+// comparison: dd writing one byte at a named offset refuses the rewrite, and
+// the other program's byte is kept, not overwritten by the line's.
+TEST_P(DiskWriter, WriteThroughTheSameNodeRefusesTheRewrite) {
+    const Shape& shape = GetParam();
+    const struct stat before = stat_of(device);
+    HeldRun held = scratch.start_held(device);
+    ASSERT_TRUE(shell("printf '\\167' | dd of=" + device + " bs=1 seek=" + std::to_string(0x17) +
+                      " count=1 conv=notrunc status=none"))
+        << "dd (coreutils) is missing or failed";
+    const struct stat after = stat_of(device);
+    ASSERT_FALSE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+        << "the write through the node left its modification time as it was, so nothing can show it";
+    ToolResult r = scratch.feed_and_finish(held, input_of(shape.patches));
+    EXPECT_EQ(r.err, expect::loaded(device) + expect::rewrite_count(static_cast<int>(shape.patches.size())) +
+                         expect::open_failed(device, ESTALE))
+        << "a write through the node after the load must refuse the rewrite";
+    EXPECT_EQ(r.out, expect::abnormal_end());
+    EXPECT_EQ(r.exit_status, 1);
+    std::string expected = original;
+    expected[0x17] = '\x77';
+    EXPECT_TRUE(same_bytes(disk_bytes(), expected)) << "the other program's byte must stay, and none of the run's land";
 }
 
 // strace holds the tool for a while right after the read that loads the disk
@@ -777,5 +829,346 @@ INSTANTIATE_TEST_SUITE_P(SetUps, OverlayCopyUp,
                                          OverlaySetUp{"MetacopyAfterAChmod", ",metacopy=on", false, true},
                                          OverlaySetUp{"UpperLayerKeepsWholeSeconds", "", false, false, true}),
                          [](const testing::TestParamInfo<OverlaySetUp>& row) { return row.param.label; });
+
+// A copy-up while the tool loads the file (strace holds the load's last
+// read): another program's chmod copies the file up to an upper layer that
+// keeps whole seconds (ext4 with 128-byte inodes), which cuts its time, and
+// the load then finds another version of the same bytes: the run patches.
+// Another program's write through the overlay copies it up as well, with a
+// byte of its own: the load fails with the replaced-file code.
+struct CopyUpRow {
+    std::string label;
+    bool writes = false;  // the other program writes a byte; else it changes the permissions
+};
+
+void PrintTo(const CopyUpRow& row, std::ostream* os) { *os << row.label; }
+
+class CopyUpDuringTheLoad : public Mounts, public testing::WithParamInterface<CopyUpRow> {};
+
+TEST_P(CopyUpDuringTheLoad, PatchesWhereTheBytesStayed) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const CopyUpRow& row = GetParam();
+    const std::string layers = scratch.dir() + "/layers";
+    if (std::string why = mount_on("tmpfs", layers, "tmpfs", "size=48m"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    fs::create_directories(layers + "/lower");
+    write_file(layers + "/upper.img", "");
+    fs::resize_file(layers + "/upper.img", 32ULL << 20);
+    std::string device;
+    if (std::string why = attach_disk(layers + "/upper.img", device, "-I 128"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string upper_fs = scratch.dir() + "/upperfs";
+    if (std::string why = mount_on(device, upper_fs, "ext4", ""); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    fs::create_directories(upper_fs + "/upper");
+    fs::create_directories(upper_fs + "/work");
+    const std::string original = distinct_bytes(2 * PAGE);
+    write_file(layers + "/lower/t.bin", original);
+    set_times(layers + "/lower/t.bin", {OLD_TIME, 123456789}, {OLD_TIME, 123456789});
+    const std::string options =
+        "lowerdir=" + layers + "/lower,upperdir=" + upper_fs + "/upper,workdir=" + upper_fs + "/work";
+    if (std::string why = mount_on("overlay", scratch.dir() + "/merged", "overlay", options); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string path = scratch.path("merged/t.bin");
+    const std::vector<Patch> patches = {{0x17, '\x22'}};
+    ToolRun run{{"merged/t.bin"}, input_of(patches)};
+    run.wrapper = hold_second_read(std::chrono::seconds(2));
+    RunningTool tool = scratch.start(run);
+    const pid_t inside = wrapped_process(tool.pid);
+    ASSERT_TRUE(inside > 0 && await_held_in_the_load(inside, original.size(), std::chrono::minutes(1)))
+        << "the tool was never held in the read that ends its load";
+    std::string now = original;
+    if (row.writes) {
+        write_byte_at(path, OTHER_OFFSET, OTHER_BYTE);
+        now[OTHER_OFFSET] = OTHER_BYTE;
+    } else {
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0) << std::strerror(errno);
+    }
+    ASSERT_TRUE(fs::exists(upper_fs + "/upper/t.bin")) << "the other program's change did not copy the file up";
+    // Still in the load, and not yet through its check: the check comes
+    // before the next message.
+    ASSERT_TRUE(await_held_in_the_load(inside, original.size(), std::chrono::seconds(1)) &&
+                read_file(tool.err_path) == expect::allocating() + expect::reading("merged/t.bin"))
+        << "the load went on before the other program was done: the 2 s that strace held it did not suffice";
+    ToolResult r = scratch.finish(tool);
+    if (row.writes) {
+        EXPECT_EQ(r.err, expect::allocating() + expect::reading("merged/t.bin") +
+                             expect::read_failed("merged/t.bin", ESTALE));
+        EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::abnormal_end());
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_TRUE(same_bytes(read_file(path), now)) << "the file must stay as the other program left it";
+    } else {
+        EXPECT_EQ(r.err, written_messages("merged/t.bin", 1)) << "the copy-up changed no byte, so the run must not "
+                                                                 "refuse";
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_TRUE(same_bytes(read_file(path), with(now, patches)));
+    }
+    EXPECT_TRUE(same_bytes(read_file(layers + "/lower/t.bin"), original)) << "the lower layer changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CopyUpDuringTheLoad,
+                         testing::Values(CopyUpRow{"PermissionsChanged", false}, CopyUpRow{"ByteWritten", true}),
+                         [](const testing::TestParamInfo<CopyUpRow>& row) { return row.param.label; });
+
+// ---------------------------------------------------------------------------
+// 正常終了 promises a patch that outlives a power cut, name and all. A
+// container's first run writes a file that overlayfs has just copied up: a
+// new file written in the upper layer's work folder and then linked at the
+// name, a link that a data sync leaves uncommitted.
+
+// The calls of strace's record that sync a file, in order ("fdatasync",
+// "fsync").
+std::vector<std::string> sync_calls(const std::string& log) {
+    static const std::regex CALL(R"(^(fdatasync|fsync)\()");
+    std::vector<std::string> calls;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, CALL)) {
+            calls.push_back(m[1].str());
+        }
+    }
+    return calls;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) {
+        text += (text.empty() ? "" : ", ") + word;
+    }
+    return text.empty() ? "none" : text;
+}
+
+class DurableCopyUp : public Mounts {
+protected:
+    // tmpfs for the lower layer and the upper layer's disk image, ext4 on a
+    // loop device over that image as the upper layer (with a journal, and a
+    // commit interval far longer than a row, so that only a sync commits),
+    // and the overlay on `merged`; the lower file `f` holds `original`.
+    std::string set_up(const std::string& original, const std::string& overlay_options = "") {
+        layers = scratch.dir() + "/layers";
+        if (std::string why = mount_on("tmpfs", layers, "tmpfs", "size=96m"); !why.empty()) {
+            return why;
+        }
+        fs::create_directories(layers + "/lower");
+        write_file(layers + "/lower/f", original);
+        image = layers + "/upper.img";
+        write_file(image, "");
+        fs::resize_file(image, 32ULL << 20);
+        std::string device;
+        if (std::string why = attach_disk(image, device, ""); !why.empty()) {
+            return why;
+        }
+        upper_fs = scratch.dir() + "/upperfs";
+        if (std::string why = mount_on(device, upper_fs, "ext4", "commit=600"); !why.empty()) {
+            return why;
+        }
+        fs::create_directories(upper_fs + "/upper");
+        fs::create_directories(upper_fs + "/work");
+        const std::string options = "lowerdir=" + layers + "/lower,upperdir=" + upper_fs + "/upper,workdir=" +
+                                    upper_fs + "/work" + overlay_options;
+        return mount_on("overlay", scratch.dir() + "/ov", "overlay", options);
+    }
+
+    std::string layers;
+    std::string image;
+    std::string upper_fs;
+};
+
+// The disk as a power cut would leave it: the upper layer's image copied as
+// the loop device has received it, before anything unmounts or syncs, then
+// mounted on its own (ext4 replays its journal). The copied-up file must be
+// in the upper layer, patched.
+TEST_F(DurableCopyUp, FirstRunOnAContainersFileSurvivesAPowerCut) {
+    const std::string original = distinct_bytes(1 << 20);
+    if (std::string why = set_up(original); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ToolResult r = scratch.run({{"ov/f"}, "00000010:41\n"});
+    const std::string crashed = layers + "/crashed.img";
+    write_file(crashed, read_file(image));
+    EXPECT_EQ(r.err, written_messages("ov/f", 1));
+    EXPECT_EQ(r.out, expect::normal_end());
+    ASSERT_EQ(r.exit_status, 0);
+
+    std::string device;
+    if (std::string why = attach_disk(crashed, device); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string after = scratch.dir() + "/after";
+    ASSERT_EQ(mount_on(device, after, "ext4", ""), "") << "the disk as the power cut left it does not mount";
+    const std::string survivor = after + "/upper/f";
+    ASSERT_TRUE(fs::exists(survivor)) << "after the power cut the upper layer holds no f: the copy-up's link "
+                                         "at the name was never committed, and the container sees the lower "
+                                         "file, unpatched, though the run said 正常終了";
+    std::string expected = original;
+    expected[0x10] = '\x41';
+    EXPECT_TRUE(same_bytes(read_file(survivor), expected)) << "the file that survived the power cut is not patched";
+}
+
+// Which sync each file gets: a data sync for a file that has been where it
+// is all along (the times can wait, and the sync is the cheaper), a sync of
+// the whole file for one on overlayfs and for another file at the name than
+// the one first opened. strace records the tool's syncs.
+enum class SyncedFile {
+    PLAIN_EXT4,         // a file on ext4, untouched by others
+    OVERLAY_COPY_UP,    // the overlay's lower file, copied up by the reopen
+    OVERLAY_UPPER,      // the overlay's file already in its upper layer
+    RENAMED_OVER_EXT4,  // on ext4, a copy of the same bytes renamed over the name while the run is held
+};
+
+struct SyncRow {
+    std::string label;
+    SyncedFile file;
+    std::vector<std::string> calls;
+    // An error that strace answers the sync with in place of the system
+    // (its name, for strace, and its code); none: the system's answer.
+    const char* failing = nullptr;
+    int code = 0;
+};
+
+void PrintTo(const SyncRow& row, std::ostream* os) { *os << row.label; }
+
+class SyncOfTheFile : public DurableCopyUp, public testing::WithParamInterface<SyncRow> {};
+
+TEST_P(SyncOfTheFile, ReachesTheLinkWhereTheFileIsNew) {
+    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const SyncRow& row = GetParam();
+    const std::string original = distinct_bytes(2 * PAGE);
+    if (std::string why = set_up(original); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    std::string name = "ov/f";
+    if (row.file == SyncedFile::PLAIN_EXT4 || row.file == SyncedFile::RENAMED_OVER_EXT4) {
+        name = "upperfs/f";
+        write_file(scratch.path(name), original);
+    } else if (row.file == SyncedFile::OVERLAY_UPPER) {
+        ASSERT_EQ(chmod(scratch.path(name).c_str(), 0600), 0) << "no copy-up: " << std::strerror(errno);
+    }
+    const std::string log = scratch.dir() + "/syncs.log";
+    ToolRun run{{name}, ""};
+    run.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=fdatasync,fsync"};
+    if (row.failing != nullptr) {
+        run.wrapper.push_back("-e");
+        run.wrapper.push_back(std::string("inject=fdatasync,fsync:error=") + row.failing);
+    }
+    run.wrapper.push_back("--");
+    ToolResult r;
+    {
+        // Held at its patch stage, so that a row can act between the load
+        // and the rewrite.
+        int feed[2];
+        ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+        run.before_exec = [read_end = feed[0]] {
+            if (dup2(read_end, 0) < 0) {
+                child_step_failed("cannot put the patch pipe on standard input");
+            }
+        };
+        RunningTool tool = scratch.start(run);
+        close(feed[0]);
+        const std::string loaded = expect::loaded(name);
+        const bool held = await_file(tool.err_path, loaded.size(), std::chrono::minutes(1)) == loaded;
+        if (held && row.file == SyncedFile::RENAMED_OVER_EXT4) {
+            write_file(scratch.path(name) + ".new", original);
+            fs::rename(scratch.path(name) + ".new", scratch.path(name));
+        }
+        write_all(feed[1], "00000010:41\n");
+        close(feed[1]);
+        r = scratch.finish(tool);
+        ASSERT_TRUE(held) << "the run did not come to its patch stage:\n" << r.err;
+    }
+    if (row.failing == nullptr) {
+        EXPECT_EQ(r.err, written_messages(name, 1));
+        EXPECT_EQ(r.out, expect::normal_end());
+        EXPECT_EQ(r.exit_status, 0);
+    } else {
+        EXPECT_EQ(r.err, written_messages(name, 1) + expect::write_failed(name, row.code))
+            << "a failed sync of the whole file is the write's failure, as a failed data sync is";
+        EXPECT_EQ(r.out, expect::abnormal_end());
+        EXPECT_EQ(r.exit_status, 1);
+    }
+    std::string expected = original;
+    expected[0x10] = '\x41';
+    EXPECT_TRUE(same_bytes(scratch.read(name), expected));
+    EXPECT_EQ(joined(sync_calls(read_file(log))), joined(row.calls)) << "the syncs of the file, in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SyncOfTheFile,
+    testing::Values(SyncRow{"PlainExt4File", SyncedFile::PLAIN_EXT4, {"fdatasync"}},
+                    SyncRow{"OverlayCopyUp", SyncedFile::OVERLAY_COPY_UP, {"fsync"}},
+                    SyncRow{"OverlayFileAlreadyInTheUpperLayer", SyncedFile::OVERLAY_UPPER, {"fsync"}},
+                    SyncRow{"SameBytesRenamedOverTheName", SyncedFile::RENAMED_OVER_EXT4, {"fsync"}},
+                    SyncRow{"OverlayCopyUpSyncFailing", SyncedFile::OVERLAY_COPY_UP, {"fsync"}, "EIO", EIO}),
+    [](const testing::TestParamInfo<SyncRow>& row) { return row.param.label; });
+
+// A FUSE filesystem that shows attributes from its cache (bindfs) over an
+// overlay whose lower file has two hard links (no index=on), so that the
+// copy-up gives the file another inode number: the reopen and the check
+// before the first write see the number cached from the load, and only once
+// the write has cleared the cache does the file show its new one. The name
+// leads to the file written all along, so the run ends normally; and since
+// the file found after the sync is another than the one first opened, its
+// links are synced as well.
+TEST_F(Mounts, CachedAttributesOverACopyUpStillFindTheFileAtTheName) {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/fuse here";
+    }
+    if (!shell("command -v bindfs >/dev/null 2>&1")) {
+        GTEST_SKIP() << "bindfs (Debian bindfs) is missing";
+    }
+    const std::string layers = scratch.dir() + "/layers";
+    if (std::string why = mount_on("tmpfs", layers, "tmpfs", "size=16m"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const char* folder : {"/lower", "/upper", "/work"}) {
+        fs::create_directories(layers + folder);
+    }
+    const std::string original = distinct_bytes(2 * PAGE);
+    write_file(layers + "/lower/f", original);
+    fs::create_hard_link(layers + "/lower/f", layers + "/lower/g");
+    const std::string options = "lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers +
+                                "/work,index=off";
+    if (std::string why = mount_on("overlay", scratch.dir() + "/merged", "overlay", options); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string bound = scratch.dir() + "/m";
+    fs::create_directories(bound);
+    if (!shell("bindfs " + scratch.dir() + "/merged " + bound + " >/dev/null 2>&1")) {
+        GTEST_SKIP() << "bindfs cannot mount here";
+    }
+    mounted.push_back(bound);
+
+    const std::string why_no_trace = why_strace_cannot_run_the_tool();
+    const std::string log = scratch.dir() + "/syncs.log";
+    ToolRun run{{"m/f"}, "00000010:41\n"};
+    if (why_no_trace.empty()) {
+        run.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=fdatasync,fsync", "--"};
+    }
+    ToolResult r = scratch.run(run);
+    EXPECT_EQ(r.err, written_messages("m/f", 1)) << "the file at the name holds the patch, so the run must not refuse";
+    EXPECT_EQ(r.out, expect::normal_end());
+    EXPECT_EQ(r.exit_status, 0);
+    std::string expected = original;
+    expected[0x10] = '\x41';
+    EXPECT_TRUE(same_bytes(scratch.read("m/f"), expected));
+    EXPECT_TRUE(same_bytes(read_file(layers + "/upper/f"), expected)) << "the patch is not in the upper layer";
+    EXPECT_TRUE(same_bytes(read_file(layers + "/lower/f"), original)) << "the lower layer changed";
+    if (why_no_trace.empty()) {
+        EXPECT_EQ(joined(sync_calls(read_file(log))), "fdatasync, fsync")
+            << "the file found another after its data sync must be synced with its links";
+    } else {
+        std::printf("the syncs are not checked: %s\n", why_no_trace.c_str());
+    }
+}
 
 }  // namespace

@@ -194,10 +194,11 @@ Demand demand_for(const SweepRow& row, const std::string& call) {
     const bool lock_call = row.call == "fcntl" && (call.find("F_OFD_SETLK") != std::string::npos ||
                                                    call.find("F_OFD_GETLK") != std::string::npos);
     // The calls of the rewrite itself, after the open for it.
-    const bool rewrite_call = row.call == "pread64" || row.call == "pwrite64" || row.call == "fdatasync" ||
+    const bool sync_call = row.call == "fdatasync" || row.call == "fsync";
+    const bool rewrite_call = row.call == "pread64" || row.call == "pwrite64" || sync_call ||
                               row.call == "sync_file_range" || row.call == "utimensat";
     if (row.code == EINTR && (row.call == "openat" || row.call == "read" || row.call == "write" || lock_call ||
-                              row.call == "pread64" || row.call == "pwrite64" || row.call == "fdatasync")) {
+                              row.call == "pread64" || row.call == "pwrite64" || sync_call)) {
         return Demand::RETRIED;
     }
     if (lock_call) {
@@ -251,7 +252,12 @@ protected:
 };
 
 TEST_P(SyscallSweep, EveryCallFailingInTurnKeepsThePromise) {
-    const SweepRow& row = GetParam();
+    // The sync is fdatasync here, unless the scratch folder lies on
+    // overlayfs, where the tool syncs the file whole.
+    SweepRow row = GetParam();
+    if (row.call == "fdatasync") {
+        row.call = sync_call_in(scratch.dir());
+    }
     const std::string original = distinct_bytes(target_size_for(row));
     const std::string done = patched_for(row, original);
     const std::string log = scratch.dir() + "/../trace";
@@ -305,7 +311,8 @@ TEST_P(SyscallSweep, EveryCallFailingInTurnKeepsThePromise) {
             EXPECT_EQ(r.out, expect::abnormal_end());
             EXPECT_EQ(r.exit_status, 1);
             // Only a failed sync comes after every byte was written.
-            EXPECT_TRUE(row.call == "fdatasync" ? same_bytes(now, done) : old_or_patched(now, original, done));
+            EXPECT_TRUE(row.call == "fdatasync" || row.call == "fsync" ? same_bytes(now, done)
+                                                                       : old_or_patched(now, original, done));
             continue;
         }
         // A failed read of the patch data is not its end: the lines after it
@@ -472,7 +479,7 @@ TEST_P(WriteOut, StartsOnlyForPagesAlreadyWrittenAndBeforeTheSync) {
     scratch.write("t.bin", original);
     ToolRun run{{"t.bin"}, input_for(sweep)};
     run.wrapper = {"timeout", "-s", "KILL", HANG_SECONDS, "strace", "-qq", "-s", "0", "-o", log,
-                   "-e", "trace=pwrite64,sync_file_range,fdatasync", "--"};
+                   "-e", "trace=pwrite64,sync_file_range,fdatasync,fsync", "--"};
     ToolResult r = scratch.run(run);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, expect::normal_end());
@@ -494,7 +501,7 @@ TEST_P(WriteOut, StartsOnlyForPagesAlreadyWrittenAndBeforeTheSync) {
             EXPECT_GE(offset, asked_to) << "pages asked for twice: " << line;
             EXPECT_LE(offset + size, written_to) << "a write-out asked for pages not yet written: " << line;
             asked_to = offset + size;
-        } else if (line.rfind("fdatasync(", 0) == 0) {
+        } else if (line.rfind("fdatasync(", 0) == 0 || line.rfind("fsync(", 0) == 0) {
             synced = true;
         }
     }

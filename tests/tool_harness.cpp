@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -780,6 +782,65 @@ std::vector<std::string> pause_after_first_write(std::chrono::milliseconds pause
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(pause).count();
     return {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
             "-e", "inject=pwrite64:delay_exit=" + std::to_string(micros) + ":when=1", "--"};
+}
+
+std::string sync_call_in(const std::string& folder) {
+    // overlayfs' magic number, as statfs reports it.
+    constexpr long OVERLAYFS = 0x794C7630;
+    struct statfs status {};
+    return statfs(folder.c_str(), &status) == 0 && status.f_type == OVERLAYFS ? "fsync" : "fdatasync";
+}
+
+std::vector<std::string> hold_second_read(std::chrono::milliseconds pause) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(pause).count();
+    return {"strace", "-qq", "-o", "/dev/null", "-e", "trace=read",
+            "-e", "inject=read:delay_exit=" + std::to_string(micros) + ":when=2", "--"};
+}
+
+bool held_in_the_load(pid_t tool, std::uint64_t size) {
+    const std::string proc = "/proc/" + std::to_string(tool);
+    std::string call;
+    std::string state;
+    try {
+        call = read_file(proc + "/syscall");
+        state = read_file(proc + "/stat");
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    // "0 0x3 ..." : the call's number, then its arguments, the descriptor first.
+    std::istringstream words(call);
+    long number = -1;
+    std::string descriptor;
+    words >> number >> descriptor;
+    const std::size_t after_name = state.rfind(')');
+    if (number != SYS_read || descriptor.empty() || descriptor == "0x0" || after_name == std::string::npos ||
+        state.compare(after_name, 4, ") t ") != 0) {
+        return false;
+    }
+    // The file's position tells the first read's entry (0) from any stop
+    // after it has read the file whole; the second read may take more, of a
+    // file grown meanwhile.
+    std::string info;
+    try {
+        info = read_file(proc + "/fdinfo/" + std::to_string(std::stol(descriptor, nullptr, 16)));
+    } catch (const std::exception&) {
+        return false;
+    }
+    const std::size_t position = info.find("pos:");
+    return position != std::string::npos && std::stoull(info.substr(position + 4)) >= size;
+}
+
+bool await_held_in_the_load(pid_t tool, std::uint64_t size, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!held_in_the_load(tool, size)) {
+        // The tracee is strace's child, not the test's: gone once its
+        // record is.
+        if (!fs::exists("/proc/" + std::to_string(tool)) || std::chrono::steady_clock::now() >= give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 pid_t wrapped_process(pid_t wrapper) {

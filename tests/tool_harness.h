@@ -273,9 +273,32 @@ std::string why_strace_cannot_run_the_tool();
 // writes, with one write made and the others still to come.
 std::vector<std::string> pause_after_first_write(std::chrono::milliseconds pause);
 
+// Words for ToolRun::wrapper: strace holds the tool for `pause` at the end of
+// its second read. Of a target that one read loads whole, that is the read
+// that finds its end: the load has every byte of the file and has not yet
+// checked the file's version, so a test can act in between.
+std::vector<std::string> hold_second_read(std::chrono::milliseconds pause);
+
+// Whether `tool` (a tracee, such as wrapped_process finds) stands stopped by
+// strace in a read of another file than its standard input, that file's
+// position at `size` or past it: of a target of `size` bytes that one read
+// loads whole, the load has every byte and has not checked the version yet.
+// With hold_second_read it comes to stand so for the length of the pause,
+// and briefly at the other stops that strace makes at each read.
+bool held_in_the_load(pid_t tool, std::uint64_t size);
+
+// Waits until held_in_the_load, at most `limit`; false if the tool is gone
+// first or the time passed.
+bool await_held_in_the_load(pid_t tool, std::uint64_t size, std::chrono::milliseconds limit);
+
 // The process that a wrapper started as its child (strace's tracee), once it
 // exists; -1 if none came within a minute or the wrapper ended first.
 pid_t wrapped_process(pid_t wrapper);
+
+// The call with which the tool syncs a file that has stayed where it is in
+// `folder`: fdatasync, or fsync where the folder lies on overlayfs (a
+// container's root, say), on which the tool syncs every file whole.
+std::string sync_call_in(const std::string& folder);
 
 // Attaches `file` as a loop device (losetup --find, with `options` such as
 // "--partscan") and returns the device's name, or nothing if that fails.

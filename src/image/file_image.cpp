@@ -212,12 +212,21 @@ Outcome open_source(FileImage& image, const char* name) {
     }
     image.source = opened.file;
     image.loaded = identified.identity;
+    image.opened = identified.identity;
     // A regular file's version is the one before its first byte is read: a
     // write that lands while the load runs then shows as a change, whether
     // the load read its bytes before or after it.
     image.loaded_version = identified.version;
     return {true, 0};
 }
+
+namespace {
+
+// The version check that the load, the reopen and the check before the first
+// write share; defined below with the comparison it makes.
+Outcome take_checked_version(FileImage& image, platform::FileHandle file);
+
+}  // namespace
 
 Outcome read_source(FileImage& image) {
     // The read below still runs to end of file whatever the size said; the
@@ -227,19 +236,20 @@ Outcome read_source(FileImage& image) {
     platform::ReadOutcome got = platform::read_fully(image.source, image.block, load_capacity(image));
     image.image_length = got.size;
     Outcome outcome{got.ok, got.code};
-    if (got.ok) {
+    if (got.ok && image.loaded.kind == platform::FileKind::REGULAR) {
+        // Written, cut or grown while it was being read: the image mixes
+        // bytes from before and after that write, a state the file never
+        // had, and its patches were chosen for neither. A touch or a copy-up
+        // meanwhile changed no byte, which the comparison shows.
+        outcome = take_checked_version(image, image.source);
+    } else if (got.ok) {
+        // A FIFO's or a device's writer acts while the load runs, and what
+        // it wrote is the load itself: its version counts from the end.
         platform::IdentityOutcome now = platform::identify_file(image.source);
         if (!now.ok) {
             outcome = {false, now.code};
-        } else if (image.loaded.kind != platform::FileKind::REGULAR) {
-            // A FIFO's or a device's writer acts while the load runs, and what
-            // it wrote is the load itself: its version counts from the end.
+        } else {
             image.loaded_version = now.version;
-        } else if (now.version != image.loaded_version) {
-            // Written, cut or grown while it was being read: the image mixes
-            // bytes from before and after that write, a state the file never
-            // had, and its patches were chosen for neither.
-            outcome = {false, platform::replaced_file_code()};
         }
     }
     if (image.loaded.kind == platform::FileKind::STREAM) {
@@ -469,7 +479,9 @@ Outcome confirm_name(const FileImage& image, const char* name) {
     }
     platform::IdentityOutcome at_name = platform::identify_name(name);
     if (!at_name.ok) {
-        return {false, at_name.code};
+        // The open found a file at the name; no file there now is no more
+        // the file open than another file would be.
+        return {false, platform::leads_to_no_file(at_name.code) ? platform::replaced_file_code() : at_name.code};
     }
     if (!is_same_file(at_name.identity, image.loaded)) {
         return {false, platform::replaced_file_code()};
@@ -510,7 +522,26 @@ Outcome sync_target(FileImage& image) {
     if (image.loaded.kind == platform::FileKind::STREAM) {
         return {true, 0};
     }
-    return platform::sync_file(image.target);
+    const platform::SyncReach reach =
+        is_same_file(image.loaded, image.opened) ? platform::SyncReach::DATA : platform::SyncReach::DATA_AND_LINKS;
+    Outcome synced = platform::sync_file(image.target, reach);
+    if (!synced.ok) {
+        return synced;
+    }
+    platform::IdentityOutcome now = platform::identify_file(image.target);
+    if (!now.ok) {
+        return {false, now.code};
+    }
+    if (reach == platform::SyncReach::DATA && !is_same_file(now.identity, image.opened)) {
+        // Cached attributes hid a copy-up until the write cleared them.
+        synced = platform::sync_file(image.target, platform::SyncReach::DATA_AND_LINKS);
+        if (!synced.ok) {
+            return synced;
+        }
+    }
+    image.loaded.volume = now.identity.volume;
+    image.loaded.index = now.identity.index;
+    return {true, 0};
 }
 
 bool writes_stay_local(const FileImage& image) {

@@ -59,6 +59,10 @@ struct FileImage {
     // the target, which holds the same bytes, and its version as checked.
     platform::FileIdentity loaded;
     platform::FileVersion loaded_version;
+    // The file as open_source first found it: where the file written is
+    // another (a copy-up, a copy of the same bytes at the name), the sync
+    // has a new link to put on the disk as well.
+    platform::FileIdentity opened;
     platform::FileHandle target = platform::NO_FILE;
 };
 
@@ -89,8 +93,10 @@ std::size_t load_capacity(const FileImage& image);
 
 // Loads the file from its start, up to IMAGE_CAPACITY bytes; a stream is then
 // closed. A regular file cut, grown or written meanwhile fails the load with
-// the replaced-file code; another kind of file (a FIFO, a device) has its
-// version noted as the load leaves it. A longer file loads its first
+// the replaced-file code; one whose identity or times alone changed (a touch,
+// a copy-up) is compared with the image as open_target compares it, and
+// fails only where its bytes differ. Another kind of file (a FIFO, a device)
+// has its version noted as the load leaves it. A longer file loads its first
 // IMAGE_CAPACITY bytes; the rest stays on disk untouched, since the rewrite
 // covers only what was loaded.
 Outcome read_source(FileImage& image);
@@ -159,9 +165,10 @@ Outcome open_target(FileImage& image, const char* name);
 // the name leads to another file now or the file was written meanwhile.
 Outcome confirm_target(FileImage& image, const char* name);
 
-// After the sync: whether the name still leads to the file written. If it
-// does not, the patch went into a file no longer at the name, and the run
-// fails with the replaced-file code.
+// Whether the name still leads to the file open as the target: after the
+// sync, as sync_target found the file then. If it does not, the patch went
+// into a file no longer at the name, and the run fails with the
+// replaced-file code; so it does where the name leads to no file at all now.
 Outcome confirm_name(const FileImage& image, const char* name);
 
 // A file or a disk gets the named bytes that lie within the loaded length
@@ -178,7 +185,13 @@ Outcome write_target(FileImage& image);
 
 // Waits until the system has put what was written on its disk, for a file
 // or a disk; a file made up on each read, with no disk behind it, is left as
-// it is (see platform::sync_file).
+// it is (see platform::sync_file). A file that is not the one first opened
+// (a copy-up, or another file with the same bytes at the name) is synced
+// with its links, so that the name still leads to it after a power cut; a
+// file on overlayfs always is. The file's identity is then taken afresh for
+// confirm_name: a filesystem that shows attributes from a cache (FUSE) may
+// show the file's new identity only once it has been written, and a file
+// found to be another then is synced with its links too.
 Outcome sync_target(FileImage& image);
 
 // Whether the rewrite's writes cannot wait on another program (a regular

@@ -183,6 +183,12 @@ OpenOutcome open_for_rewriting(const char* name, FileKind kind);
 // (a stale file handle on POSIX): the platform has no call that fails so.
 SystemError replaced_file_code();
 
+// Whether a look-up's code says that the name leads to no file at all (no
+// such file, or a folder on its path that is one no more): ENOENT and
+// ENOTDIR on POSIX, ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND on
+// Windows. Once the file is open, such a name no longer leads to it.
+bool leads_to_no_file(SystemError code);
+
 // Reads from the current position until end of file or until `capacity`
 // bytes have been read. Interrupted calls are retried.
 ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capacity);
@@ -207,14 +213,30 @@ Outcome start_write_out(FileHandle file, std::uint64_t offset, std::uint64_t siz
 // becomes now as well, as with touch.
 Outcome mark_modified(FileHandle file);
 
-// Waits until the system reports the data written to the file on its disk.
+// How much of a file a sync puts on the disk.
+enum class SyncReach {
+    // The data written and what is needed to read it back (fdatasync on
+    // POSIX): enough for a file that has been where it is all along.
+    DATA,
+    // The data and every change to the file itself, its links among them
+    // (fsync on POSIX), so that a file linked at its name since it was first
+    // opened is still found there after a power cut: overlayfs copies a
+    // file up by writing a new one in its upper layer and linking it at the
+    // name, and a data sync does not commit that link.
+    DATA_AND_LINKS,
+};
+
+// Waits until the system reports what `reach` names of the file on its
+// disk. A file on overlayfs is always synced with its links, whatever
+// `reach` asks: its copy-up may have linked it at its name without a change
+// of its identity. Windows has one sync, which puts the whole file there.
 // A file that the kernel makes up on each read has no disk to wait for, and
 // some such filesystems (procfs, tracefs) refuse the call with EINVAL: for a
 // file on one of them (holds_generated_files) that refusal is success. Every
 // other failure fails, EROFS among them: the file was opened for writing, so
 // its filesystem turned read-only since (ext4 does so after an I/O error),
 // and what was written may never reach the disk.
-Outcome sync_file(FileHandle file);
+Outcome sync_file(FileHandle file, SyncReach reach);
 
 // The magic number that statfs reports for the filesystem that holds the
 // open file, or 0 where it cannot be told (always on Windows, which has no

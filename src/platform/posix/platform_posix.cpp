@@ -310,6 +310,10 @@ SystemError replaced_file_code() {
     return ESTALE;
 }
 
+bool leads_to_no_file(SystemError code) {
+    return code == ENOENT || code == ENOTDIR;
+}
+
 namespace {
 
 // Reads until `capacity` bytes are in or the end of the file is met, at
@@ -407,9 +411,15 @@ Outcome start_write_out(FileHandle file, std::uint64_t offset, std::uint64_t siz
     return {true, 0};
 }
 
-Outcome sync_file(FileHandle file) {
-    // Only the data and what is needed to read it back; the times can wait.
-    while (fdatasync(descriptor(file)) != 0) {
+Outcome sync_file(FileHandle file, SyncReach reach) {
+    // overlayfs copies a file up by linking a new file of its upper layer at
+    // the name, and its identity may stay as it was: only a sync of the
+    // whole file commits that link. Elsewhere a data sync leaves the times
+    // to wait for the filesystem's own schedule. A filesystem that cannot be
+    // told (type 0) is not taken for overlayfs.
+    const bool whole = reach == SyncReach::DATA_AND_LINKS ||
+                       filesystem_writes(filesystem_type(file)) == FilesystemWrites::TO_UPPER_LAYER;
+    while ((whole ? fsync(descriptor(file)) : fdatasync(descriptor(file))) != 0) {
         SystemError code = last_system_error();
         if (code == EINVAL && holds_generated_files(filesystem_type(file))) {
             // A file made up on each read, on a filesystem with no sync

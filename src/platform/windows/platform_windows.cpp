@@ -428,6 +428,11 @@ SystemError replaced_file_code() {
     return static_cast<SystemError>(ERROR_FILE_INVALID);
 }
 
+bool leads_to_no_file(SystemError code) {
+    return code == static_cast<SystemError>(ERROR_FILE_NOT_FOUND) ||
+           code == static_cast<SystemError>(ERROR_PATH_NOT_FOUND);
+}
+
 ReadOutcome read_fully(FileHandle file, unsigned char* buffer, std::size_t capacity) {
     std::size_t total = 0;
     while (total < capacity) {
@@ -489,7 +494,7 @@ Outcome start_write_out(FileHandle /*file*/, std::uint64_t /*offset*/, std::uint
     return {true, 0};
 }
 
-Outcome sync_file(FileHandle file) {
+Outcome sync_file(FileHandle file, SyncReach /*reach: FlushFileBuffers always reaches the whole file*/) {
     // Every failure counts, ERROR_INVALID_FUNCTION too: only files and disks
     // are synced, and a volume whose driver cannot flush them has not said
     // that the bytes are on its disk.
