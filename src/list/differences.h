@@ -1,0 +1,29 @@
+// The bytes where two files differ, as patch-list lines: a plain function
+// over two buffers of the files' bytes at the same offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "list/list_lines.h"
+
+namespace quorvane::list {
+
+// Where a call of list_differences got to.
+struct DifferencesStep {
+    std::size_t compared;  // bytes of the buffers looked at, from their start
+    std::size_t written;   // bytes of lines written into `out`
+};
+
+// Writes a line (format_line: `to`'s byte, then `from`'s) for each byte
+// where from[0, size) and to[0, size) differ, in offset order, the offsets
+// counted from `base`, into `out`, which has room for `room` bytes. Stops
+// early when fewer than a word's worth of lines would still fit: the caller
+// empties `out` and calls again from `compared` on.
+DifferencesStep list_differences(const unsigned char* from, const unsigned char* to, std::size_t size,
+                                 std::uint64_t base, char* out, std::size_t room, LineEnd end);
+
+// Whether any byte of from[0, size) and to[0, size) differs.
+bool any_difference(const unsigned char* from, const unsigned char* to, std::size_t size);
+
+}  // namespace quorvane::list
