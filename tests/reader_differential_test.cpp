@@ -3,7 +3,10 @@
 // into lines, from a fixed seed, with the generator leaning on the hard cases.
 // Then the reader's fast path against its own general scan, on streams of
 // lines near the common shape, damaged in each way that must send a line to
-// the general scan, fed in every chunking.
+// the general scan, fed in every chunking. And the reader's other sink, the
+// listener that quorvane-list reads lists through, against the C library's
+// pieces and stores: it must be handed every piece, and take exactly the
+// lines the tool takes.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -520,6 +523,104 @@ std::vector<std::vector<std::size_t>> chunkings(NearCommonLines& make, std::size
     return all;
 }
 
+// Records what a listener is handed: each piece as the C library's fgets
+// would return it (carriage returns dropped), and each line taken with its
+// numbers, counted as the tool counts.
+class RecordingListener final : public LineListener {
+public:
+    bool take(std::int32_t offset, std::int32_t value, const char* text, std::size_t length) override {
+        pieces.push_back(without_carriage_returns(text, length));
+        const bool counted = offset >= 0 && offset < OFFSET_LIMIT;
+        if (counted) {
+            stores.push_back({offset, static_cast<unsigned char>(value & 0xFF)});
+        }
+        return counted;
+    }
+    void skip(const char* text, std::size_t length) override {
+        pieces.push_back(without_carriage_returns(text, length));
+    }
+
+    std::vector<std::string> pieces;
+    std::vector<reference::Store> stores;
+
+private:
+    static std::string without_carriage_returns(const char* text, std::size_t length) {
+        std::string piece;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (text[i] != '\r') {
+                piece += text[i];
+            }
+        }
+        return piece;
+    }
+};
+
+// Feeds `input` to the listener's reader in blocks that end at each of
+// `cuts` and compares its pieces, its stores in order and its count with the
+// C library's reading. Returns an empty text when they agree.
+std::string compare_listener(const std::string& input, const std::vector<std::size_t>& cuts) {
+    const reference::StreamReading expected = reference::read_stream(input);
+    RecordingListener listener;
+    PatchStream stream;
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(input.size());
+    for (std::size_t end : ends) {
+        end = std::min(end, input.size());
+        if (end <= from || stream.ended) {
+            continue;
+        }
+        // A block of its own size, so that a read past its end shows under AddressSanitizer.
+        std::vector<char> block(input.begin() + static_cast<std::ptrdiff_t>(from),
+                                input.begin() + static_cast<std::ptrdiff_t>(end));
+        feed_patch_input(stream, listener, block.data(), block.size());
+        from = end;
+    }
+    finish_patch_input(stream, listener);
+    if (listener.pieces.size() != expected.pieces.size()) {
+        return std::to_string(listener.pieces.size()) + " pieces, fgets " + std::to_string(expected.pieces.size());
+    }
+    for (std::size_t i = 0; i < expected.pieces.size(); ++i) {
+        if (listener.pieces[i] != expected.pieces[i]) {
+            return "piece " + std::to_string(i) + " is " + testing::PrintToString(listener.pieces[i]) + ", fgets " +
+                   testing::PrintToString(expected.pieces[i]);
+        }
+    }
+    if (stream.count != expected.count || listener.stores.size() != expected.stores.size()) {
+        return "count " + std::to_string(stream.count) + ", the C library " + std::to_string(expected.count);
+    }
+    for (std::size_t i = 0; i < expected.stores.size(); ++i) {
+        if (listener.stores[i].offset != expected.stores[i].offset ||
+            listener.stores[i].value != expected.stores[i].value) {
+            return "store " + std::to_string(i) + " differs: offset " + std::to_string(listener.stores[i].offset) +
+                   ", the C library " + std::to_string(expected.stores[i].offset);
+        }
+    }
+    return {};
+}
+
+TEST(ListenerAgainstTheCLibrary, WholeStreamsAreTheSamePiecesAndStores) {
+    PatchDataGenerator generate(SEED + 4);
+    static const char* const OPENINGS[] = {"", "", "\xEF\xBB\xBF", "\xEF\xBB", "\xEF\xBB\xBF\xEF\xBB\xBF"};
+    int failures = 0;
+    for (int i = 0; i < 4000 && failures < 5; ++i) {
+        std::string input = OPENINGS[static_cast<std::size_t>(i) % std::size(OPENINGS)];
+        for (unsigned n = generate.pick(60); n > 0; --n) {
+            input += generate.line() + generate.line_end();
+        }
+        std::vector<std::size_t> cuts;
+        const std::size_t step = 1 + generate.pick(300);
+        for (std::size_t cut = step; cut < input.size(); cut += step) {
+            cuts.push_back(cut);
+        }
+        std::string difference = compare_listener(input, cuts);
+        if (!difference.empty()) {
+            ADD_FAILURE() << difference;
+            ++failures;
+        }
+    }
+}
+
 TEST_P(FastPathAgainstTheGeneralScan, SameImageCountAndStoresInEveryChunking) {
     const FastPathCase& c = GetParam();
     NearCommonLines make(SEED + 3 + static_cast<std::uint64_t>(std::string_view(c.name).size()));
@@ -528,6 +629,9 @@ TEST_P(FastPathAgainstTheGeneralScan, SameImageCountAndStoresInEveryChunking) {
         const std::string input = c.make(make);
         for (const std::vector<std::size_t>& cuts : chunkings(make, input.size())) {
             std::string difference = reference::compare_fast_path(fast, general, input, cuts);
+            if (difference.empty()) {
+                difference = compare_listener(input, cuts);
+            }
             if (!difference.empty()) {
                 ADD_FAILURE() << difference;
                 ++failures;

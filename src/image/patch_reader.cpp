@@ -396,11 +396,13 @@ void count_lines(PatchStream& stream, std::int32_t applied) {
 // a sink, which decides what becomes of a line's numbers; both sinks see the
 // very same lines.
 //
-// ImageSink, the tool's: each line's byte is stored in the image, and the
-// line's text is not kept (its calls to note_text and skip_line compile to
-// nothing), so the tool's reading costs what it cost before sinks existed.
+// ImageSink, the tool's: each line's byte is stored in the image, and
+// neither the line's text nor the pieces passed over are kept (note_text
+// and skip_line compile to nothing), so the tool's reading costs what it
+// cost before sinks existed.
 struct ImageSink {
     using Entry = PendingStore;
+    static constexpr bool HEARS_SKIPS = false;
 
     FileImage& image;
 
@@ -429,12 +431,14 @@ struct ImageSink {
 };
 
 // ListenerSink: every line goes to a LineListener with its text, for a
-// program that judges the lines rather than storing them.
+// program that judges the lines rather than storing them; every piece
+// passed over too, in input order among the lines.
 struct ListenerSink {
     struct Entry : PendingStore {
         const char* text;
         std::size_t length;
     };
+    static constexpr bool HEARS_SKIPS = true;
 
     LineListener& listener;
 
@@ -675,7 +679,9 @@ void feed_bytes(PatchStream& stream, Sink& sink, const char* data, std::size_t s
                     if (++pending.count == PENDING_LIMIT) {
                         store_pending(stream, sink, pending);
                     }
-                } else {
+                } else if constexpr (Sink::HEARS_SKIPS) {
+                    // The lines waiting in the batch come before this piece.
+                    store_pending(stream, sink, pending);
                     sink.skip_line(data + at, piece);
                 }
                 at += piece;
