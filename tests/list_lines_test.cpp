@@ -109,7 +109,8 @@ TEST(CheckLine, JudgesEachLineAgainstTheFileAsTheLinesBeforeLeftIt) {
         {"the tool's last offset", OFFSET_LIMIT - 1, 0x41, plain, LineVerdict::PAST_END, -1},
         {"past the tool's last offset", OFFSET_LIMIT, 0x41, old_10, LineVerdict::OUT_OF_RANGE, -1},
         {"a negative offset", -1, 0x41, old_10, LineVerdict::OUT_OF_RANGE, -1},
-        {"no patch line, yet stored", 6, 0x41, not_patch, LineVerdict::NOT_A_PATCH_LINE, 0x41},
+        {"no patch line, judged apart from the lines after it", 6, 0x41, not_patch, LineVerdict::NOT_A_PATCH_LINE,
+         0x10},
         {"no patch line past the end", size + 1, 0x41, not_patch, LineVerdict::NOT_A_PATCH_LINE, -1},
         {"out of range before not a patch line", OFFSET_LIMIT, 0x41, not_patch, LineVerdict::OUT_OF_RANGE, -1},
     };

@@ -132,8 +132,13 @@ LineVerdict check_line(unsigned char* bytes, std::size_t size, std::int32_t limi
     const auto new_byte = static_cast<unsigned char>(value & 0xFF);
     LineVerdict verdict;
     if (!shape.patch_line) {
-        verdict = LineVerdict::NOT_A_PATCH_LINE;
-    } else if (at >= size) {
+        // The tool would store its byte, but the lines after it are judged
+        // against the file as the patch lines leave it: a header's stray
+        // byte at an offset that a later line names is already reported,
+        // and that line is not blamed for it.
+        return LineVerdict::NOT_A_PATCH_LINE;
+    }
+    if (at >= size) {
         return shape.names_old ? LineVerdict::PAST_END_NAMED : LineVerdict::PAST_END;
     } else if (bytes[at] == new_byte) {
         verdict = LineVerdict::ALREADY_THERE;

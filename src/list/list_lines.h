@@ -73,9 +73,10 @@ enum class LineVerdict {
 };
 
 // Judges one line the tool takes (offset and value as it reads them) against
-// `bytes`, the file's first `size` bytes, and stores its byte there as the
-// tool would, so that the next lines are judged against the file as this
-// one leaves it. `limit` is the tool's exclusive upper bound of an offset.
+// `bytes`, the file's first `size` bytes, and stores a patch line's byte
+// there as the tool would, so that the next lines are judged against the
+// file as this one leaves it (a line that is no patch line stores nothing
+// here). `limit` is the tool's exclusive upper bound of an offset.
 LineVerdict check_line(unsigned char* bytes, std::size_t size, std::int32_t limit, std::int32_t offset,
                        std::int32_t value, const LineShape& shape);
 
