@@ -192,9 +192,10 @@ std::string utf16(const std::string& ascii) {
 }
 
 // The Windows builds run with a Japanese name, which the ANSI code page 932
-// holds; the Linux build with a plain one.
+// holds, given as the program sees it (in that code page); the Linux build
+// with a plain one.
 std::string target_name() {
-    return tool_is_windows() ? "ゲーム 改.bin" : "target.bin";
+    return tool_is_windows() ? sjis("ゲーム 改.bin") : "target.bin";
 }
 
 struct CheckRow {
@@ -252,7 +253,7 @@ TEST_P(Check, ReportsWhatTheListWouldDoAndChangesNothing) {
 
     std::string expected = row.expected;
     for (std::size_t at = expected.find("name=N"); at != std::string::npos; at = expected.find("name=N", at)) {
-        expected.replace(at + 5, 1, sjis(name));
+        expected.replace(at + 5, 1, name);
         at += 5;
     }
     EXPECT_EQ(r.out, expected);
@@ -370,7 +371,7 @@ TEST_P(Make, ListsEachDifferingByteInFcsLayout) {
     if (err == "longer=F") {
         err = longer(static_cast<std::uint32_t>(row.to.size()), from);
     } else if (err == "longer=T") {
-        err = longer(static_cast<std::uint32_t>(row.from.size()), sjis(to));
+        err = longer(static_cast<std::uint32_t>(row.from.size()), to);
     }
     EXPECT_EQ(r.out, row.list);
     EXPECT_EQ(r.err, err);

@@ -3,6 +3,7 @@
 // only a word that differs is looked at byte by byte.
 #include "list/differences.h"
 
+#include <bit>
 #include <cstring>
 
 namespace quorvane::list {
@@ -28,6 +29,24 @@ std::uint64_t stretch_differs(const unsigned char* from, const unsigned char* to
     return any;
 }
 
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
+constexpr std::uint64_t LOW_SEVEN_BITS = 0x7F7F7F7F7F7F7F7FU;
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101U;
+
+// Bit j of the result set for each byte j, in memory order, that is not zero
+// in `word`, as loaded from memory: a byte's low seven bits plus 0x7F reach
+// its top bit exactly when they are not zero, and never carry into the next
+// byte; the top bits, gathered by one multiplication, come out in the top
+// byte of the product.
+std::uint64_t nonzero_bytes(std::uint64_t word) {
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);  // GCC's and Clang's, the compilers the tool is built with
+    }
+    const std::uint64_t tops = (((word & LOW_SEVEN_BITS) + LOW_SEVEN_BITS) | word) >> 7 & EVERY_BYTE;
+    return tops * 0x0102040810204080U >> 56;
+}
+
 }  // namespace
 
 DifferencesStep list_differences(const unsigned char* from, const unsigned char* to, std::size_t size,
@@ -38,10 +57,15 @@ DifferencesStep list_differences(const unsigned char* from, const unsigned char*
     std::size_t used = 0;
     while (size - at >= STRETCH && room - used >= most_per_stretch) {
         if (stretch_differs(from + at, to + at) != 0) {
-            for (std::size_t i = at; i < at + STRETCH; ++i) {
-                if (from[i] != to[i]) {
-                    used += format_line(out + used, static_cast<std::uint32_t>(base + i), to[i], from[i], end);
-                }
+            // A bit for each of the stretch's 64 bytes that differs, then
+            // one line for each bit: few branches, however the differences lie.
+            std::uint64_t differing = 0;
+            for (std::size_t w = 0; w < STRETCH; w += WORD) {
+                differing |= nonzero_bytes(load_word(from + at + w) ^ load_word(to + at + w)) << w;
+            }
+            for (; differing != 0; differing &= differing - 1) {
+                const std::size_t i = at + static_cast<std::size_t>(std::countr_zero(differing));
+                used += format_line(out + used, static_cast<std::uint32_t>(base + i), to[i], from[i], end);
             }
         }
         at += STRETCH;

@@ -2,11 +2,10 @@
 // tool's two fields, the check against a file and the undo.
 #include "list/list_lines.h"
 
+
 namespace quorvane::list {
 
 namespace {
-
-constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
 // The blanks of the C locale, which the tool's scan skips and ends fields at.
 bool is_blank(char c) {
@@ -64,29 +63,7 @@ const char* skip_field(const char* at, const char* end) {
     return at;
 }
 
-void put_byte(char* out, unsigned char byte) {
-    out[0] = HEX_DIGITS[byte >> 4];
-    out[1] = HEX_DIGITS[byte & 0xF];
-}
-
 }  // namespace
-
-std::size_t format_line(char* out, std::uint32_t offset, unsigned char new_byte, unsigned char old_byte,
-                        LineEnd end) {
-    for (int i = 7; i >= 0; --i) {
-        out[i] = HEX_DIGITS[offset & 0xFU];
-        offset >>= 4;
-    }
-    out[8] = ':';
-    out[9] = ' ';
-    put_byte(out + 10, new_byte);
-    out[12] = ' ';
-    put_byte(out + 13, old_byte);
-    for (std::size_t i = 0; i < end.length; ++i) {
-        out[LINE_TEXT_LENGTH + i] = end.text[i];
-    }
-    return LINE_TEXT_LENGTH + end.length;
-}
 
 LineShape judge_line(const char* text, std::size_t length) {
     // The scan stops at a zero byte as at the line's end.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quorvane::list {
 
@@ -23,10 +24,46 @@ struct LineEnd {
     std::size_t length;
 };
 
-// Writes one line at `out`, which has room for LONGEST_LINE bytes, and
-// returns its length.
-std::size_t format_line(char* out, std::uint32_t offset, unsigned char new_byte, unsigned char old_byte,
-                        LineEnd end);
+// Each byte's two upper-case digits, so that a line is put together from
+// four pieces of the offset and the two values, a table look-up each.
+struct DigitPairs {
+    char pairs[256][2];
+};
+
+constexpr DigitPairs make_digit_pairs() {
+    constexpr char digits[] = "0123456789ABCDEF";
+    DigitPairs table{};
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        table.pairs[byte][0] = digits[byte >> 4];
+        table.pairs[byte][1] = digits[byte & 0xF];
+    }
+    return table;
+}
+
+inline constexpr DigitPairs DIGIT_PAIRS = make_digit_pairs();
+
+inline void put_digit_pair(char* out, unsigned char byte) {
+    std::memcpy(out, DIGIT_PAIRS.pairs[byte], 2);
+}
+
+// Writes one line at `out`, which has room for LONGEST_LINE bytes (all of
+// which it may write), and returns its length. Inline: make writes one for
+// every differing byte.
+inline std::size_t format_line(char* out, std::uint32_t offset, unsigned char new_byte, unsigned char old_byte,
+                               LineEnd end) {
+    put_digit_pair(out, static_cast<unsigned char>(offset >> 24));
+    put_digit_pair(out + 2, static_cast<unsigned char>(offset >> 16));
+    put_digit_pair(out + 4, static_cast<unsigned char>(offset >> 8));
+    put_digit_pair(out + 6, static_cast<unsigned char>(offset));
+    out[8] = ':';
+    out[9] = ' ';
+    put_digit_pair(out + 10, new_byte);
+    out[12] = ' ';
+    put_digit_pair(out + 13, old_byte);
+    out[LINE_TEXT_LENGTH] = end.text[0];
+    out[LINE_TEXT_LENGTH + 1] = end.length > 1 ? end.text[1] : '\0';
+    return LINE_TEXT_LENGTH + end.length;
+}
 
 // What the text of a line that the tool takes says, beyond its two numbers.
 struct LineShape {
