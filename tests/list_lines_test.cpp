@@ -207,6 +207,30 @@ TEST(ListDifferences, GivesEveryDifferingByteInOrderWhateverTheRoom) {
     }
 }
 
+// The word-at-a-time mask against the plainest loop, for a difference at
+// each place and for random ones; it is the only way on processors without
+// SSE2, and what the SSE2 way must match.
+TEST(ListDifferences, TheWordByWordMaskMarksEachDifferingByte) {
+    std::mt19937_64 random(64);
+    for (int round = 0; round < 2000; ++round) {
+        unsigned char from[DIFFERENCE_STRETCH];
+        unsigned char to[DIFFERENCE_STRETCH];
+        for (std::size_t i = 0; i < DIFFERENCE_STRETCH; ++i) {
+            from[i] = to[i] = static_cast<unsigned char>(random());
+        }
+        std::uint64_t expected = 0;
+        for (std::size_t i = 0; i < DIFFERENCE_STRETCH; ++i) {
+            const bool differs = round < 64 ? i == static_cast<std::size_t>(round) : random() % 4 == 0;
+            if (differs) {
+                // Every value of the difference, 0x80 and 0x01 among them.
+                to[i] = static_cast<unsigned char>(from[i] ^ (1U + random() % 255));
+                expected |= std::uint64_t{1} << i;
+            }
+        }
+        EXPECT_EQ(differing_bytes_by_words(from, to), expected) << "round " << round;
+    }
+}
+
 TEST(FormatUndo, WritesTheLinesLastFirstWithTheValuesSwapped) {
     const UndoEntry entries[] = {{0x10, 0x41, 0x00}, {0x10, 0x42, 0x41}, {0x2F, 0xFF, 0x7E}};
     char out[3 * LONGEST_LINE];

@@ -23,6 +23,15 @@ struct DifferencesStep {
 DifferencesStep list_differences(const unsigned char* from, const unsigned char* to, std::size_t size,
                                  std::uint64_t base, char* out, std::size_t room, LineEnd end);
 
+// The bytes compared at a time: 64, one bit each of a mask.
+inline constexpr std::size_t DIFFERENCE_STRETCH = 64;
+
+// A bit for each of the DIFFERENCE_STRETCH bytes of `from` and `to` that
+// differs (bit i for byte i), found a word at a time by arithmetic that
+// holds in either byte order: the way of processors without SSE2, and the
+// reference that the SSE2 way is tested against.
+std::uint64_t differing_bytes_by_words(const unsigned char* from, const unsigned char* to);
+
 // Whether any byte of from[0, size) and to[0, size) differs.
 bool any_difference(const unsigned char* from, const unsigned char* to, std::size_t size);
 

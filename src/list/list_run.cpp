@@ -23,7 +23,7 @@ constexpr const char* STANDARD_INPUT_NAME = "-";
 
 // make reads both files in blocks of this size, and writes its lines out
 // in pieces of this size.
-constexpr std::size_t READ_BLOCK = std::size_t{1024} << 10;
+constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
 constexpr std::size_t OUTPUT_BLOCK = std::size_t{1} << 20;
 
 LineEnd platform_line_end() {
