@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -59,12 +60,10 @@ std::string list_line(std::uint32_t offset, unsigned to, unsigned from) {
     return text + line_end();
 }
 
-std::string summary(int change, int already, int neither, int past_end, int out_of_range, int not_patch,
-                    int skipped) {
-    return jp("値が変わる行:" + std::to_string(change) + "\n" + "すでに新しい値の行:" + std::to_string(already) +
-              "\n" + "新旧どちらの値でもない行:" + std::to_string(neither) + "\n" +
-              "ファイルの末尾より後の行:" + std::to_string(past_end) + "\n" +
-              "範囲外で読み飛ばされる行:" + std::to_string(out_of_range) + "\n" +
+std::string summary(int change, int already, int neither, int past_end, int out_of_range, int not_patch, int skipped) {
+    return jp("値が変わる行:" + std::to_string(change) + "\n" + "すでに新しい値の行:" + std::to_string(already) + "\n" +
+              "新旧どちらの値でもない行:" + std::to_string(neither) + "\n" + "ファイルの末尾より後の行:" +
+              std::to_string(past_end) + "\n" + "範囲外で読み飛ばされる行:" + std::to_string(out_of_range) + "\n" +
               "パッチの行ではない行:" + std::to_string(not_patch) + "\n" +
               "パッチとして読まれない行:" + std::to_string(skipped) + "\n");
 }
@@ -114,9 +113,10 @@ std::string not_patch_line(int line, std::uint32_t offset) {
 }  // namespace report
 
 std::string usage() {
-    return jp("使い方: quorvane-list make fromfile tofile > patchdata\n"
-              "        quorvane-list check filename < patchdata\n"
-              "        quorvane-list undo < patchdata > undodata\n");
+    return jp(
+        "使い方: quorvane-list make fromfile tofile > patchdata\n"
+        "        quorvane-list check filename < patchdata\n"
+        "        quorvane-list undo < patchdata > undodata\n");
 }
 
 // The two files of most rows: byte i of the original is i; the modified copy
@@ -177,7 +177,8 @@ const std::string FC_LINES_MODIFIED_FIRST =
 const std::string FC_ENGLISH = "Comparing files modified.bin and ORIGINAL.BIN\r\n" + FC_LINES_MODIFIED_FIRST + "\r\n";
 const std::string FC_JAPANESE =
     "ファイル modified.bin と ORIGINAL.BIN を比較しています\r\n" + FC_LINES_MODIFIED_FIRST + "\r\n";
-const std::string FC_ENGLISH_SAME = "Comparing files original.bin and COPY.BIN\r\nFC: no differences encountered\r\n\r\n";
+const std::string FC_ENGLISH_SAME =
+    "Comparing files original.bin and COPY.BIN\r\nFC: no differences encountered\r\n\r\n";
 const std::string FC_JAPANESE_SAME =
     "ファイル original.bin と COPY.BIN を比較しています\r\nFC: 相違点は検出されませんでした\r\n\r\n";
 
@@ -200,13 +201,17 @@ std::string target_name() {
 
 struct CheckRow {
     std::string label;
-    std::string file;      // the checked file's bytes
-    std::string list;      // the list's bytes
-    std::string expected;  // standard output, for a target named "N": N stands for the name
+    std::string file;  // the checked file's bytes
+    // Made when the row runs, not when the tests are listed: iconv may be
+    // usable only then (a cross build's tests under an emulator).
+    std::function<std::string()> list;      // the list's bytes
+    std::function<std::string()> expected;  // standard output; in name=N, N stands for the name
     int status;
 };
 
-void PrintTo(const CheckRow& row, std::ostream* os) { *os << row.label; }
+void PrintTo(const CheckRow& row, std::ostream* os) {
+    *os << row.label;
+}
 
 class Check : public testing::TestWithParam<CheckRow> {
 protected:
@@ -249,9 +254,9 @@ TEST_P(Check, ReportsWhatTheListWouldDoAndChangesNothing) {
     ASSERT_EQ(utimensat(AT_FDCWD, scratch.path(name).c_str(), old_times, 0), 0);
     const FileState before = state_of(scratch, name);
 
-    ToolResult r = scratch.run({{"check", name}, row.list, list_program()});
+    ToolResult r = scratch.run({{"check", name}, row.list(), list_program()});
 
-    std::string expected = row.expected;
+    std::string expected = row.expected();
     for (std::size_t at = expected.find("name=N"); at != std::string::npos; at = expected.find("name=N", at)) {
         expected.replace(at + 5, 1, name);
         at += 5;
@@ -267,74 +272,101 @@ const std::string NAME = "N";
 INSTANTIATE_TEST_SUITE_P(
     Rows, Check,
     testing::Values(
-        CheckRow{"AListThatFits", original_bytes(), fixes(), summary(4, 0, 0, 0, 0, 0, 0) + fits(NAME), 0},
+        CheckRow{"AListThatFits", original_bytes(), [] { return std::string(fixes()); },
+                 [] { return std::string(summary(4, 0, 0, 0, 0, 0, 0) + fits(NAME)); }, 0},
         // Each byte is at its new value already: the list applied twice,
         // or made in the other order (make modified original).
-        CheckRow{"AppliedTwice", modified_bytes(), fixes(),
-                 summary(0, 4, 0, 0, 0, 0, 0) + does_not_fit(NAME) + cause::already(), 1},
-        CheckRow{"MadeInTheOtherOrder", original_bytes(), other_order(),
-                 summary(0, 4, 0, 0, 0, 0, 0) + does_not_fit(NAME) + cause::already(), 1},
-        CheckRow{"TheWrongFile", other_bytes(), fixes(),
-                 report::neither(1, 0x00) + report::neither(2, 0x1A) + report::neither(3, 0x1B) +
-                     report::neither(4, 0x3F) + summary(0, 0, 4, 0, 0, 0, 0) + does_not_fit(NAME) +
-                     cause::other_file(4),
+        CheckRow{"AppliedTwice", modified_bytes(), [] { return std::string(fixes()); },
+                 [] { return std::string(summary(0, 4, 0, 0, 0, 0, 0) + does_not_fit(NAME) + cause::already()); }, 1},
+        CheckRow{"MadeInTheOtherOrder", original_bytes(), [] { return std::string(other_order()); },
+                 [] { return std::string(summary(0, 4, 0, 0, 0, 0, 0) + does_not_fit(NAME) + cause::already()); }, 1},
+        CheckRow{"TheWrongFile", other_bytes(), [] { return std::string(fixes()); },
+                 [] {
+                     return std::string(report::neither(1, 0x00) + report::neither(2, 0x1A) + report::neither(3, 0x1B) +
+                                        report::neither(4, 0x3F) + summary(0, 0, 4, 0, 0, 0, 0) + does_not_fit(NAME) +
+                                        cause::other_file(4));
+                 },
                  1},
         // One wrong byte among fitting ones is enough.
-        CheckRow{"OneByteOfAnotherVersion", [] { std::string b = original_bytes(); b[0x1B] = 'x'; return b; }(),
-                 fixes(),
-                 report::neither(3, 0x1B) + summary(3, 0, 1, 0, 0, 0, 0) + does_not_fit(NAME) +
-                     cause::other_file(1),
+        CheckRow{"OneByteOfAnotherVersion",
+                 [] {
+                     std::string b = original_bytes();
+                     b[0x1B] = 'x';
+                     return b;
+                 }(),
+                 [] { return std::string(fixes()); },
+                 [] {
+                     return std::string(report::neither(3, 0x1B) + summary(3, 0, 1, 0, 0, 0, 0) + does_not_fit(NAME) +
+                                        cause::other_file(1));
+                 },
                  1},
         // The tool would store 0x01 at offset 0 for the header.
-        CheckRow{"AVersionHeader", original_bytes(), "#Version:1\n" + fixes(),
-                 report::not_patch_line(1, 0x00) + summary(4, 0, 0, 0, 0, 1, 0) + does_not_fit(NAME) +
-                     cause::not_patch_line(1),
+        CheckRow{"AVersionHeader", original_bytes(), [] { return std::string("#Version:1\n" + fixes()); },
+                 [] {
+                     return std::string(report::not_patch_line(1, 0x00) + summary(4, 0, 0, 0, 0, 1, 0) +
+                                        does_not_fit(NAME) + cause::not_patch_line(1));
+                 },
                  1},
-        CheckRow{"AFilenameHeader", original_bytes(), fixes() + "Filename: base64\n",
-                 report::not_patch_line(5, 0x0F) + summary(4, 0, 0, 0, 0, 1, 0) + does_not_fit(NAME) +
-                     cause::not_patch_line(5),
+        CheckRow{"AFilenameHeader", original_bytes(), [] { return std::string(fixes() + "Filename: base64\n"); },
+                 [] {
+                     return std::string(report::not_patch_line(5, 0x0F) + summary(4, 0, 0, 0, 0, 1, 0) +
+                                        does_not_fit(NAME) + cause::not_patch_line(5));
+                 },
                  1},
         // Four CR LF lines in UTF-16: five pieces of zero bytes and digits,
         // none of which the tool takes.
-        CheckRow{"Utf16WithItsMark", original_bytes(), utf16(FC_LINES_MODIFIED_FIRST),
-                 summary(0, 0, 0, 0, 0, 0, 5) + does_not_fit(NAME) + cause::no_patch_line(), 1},
-        CheckRow{"AnEmptyList", original_bytes(), "",
-                 summary(0, 0, 0, 0, 0, 0, 0) + does_not_fit(NAME) + cause::no_patch_line(), 1},
+        CheckRow{"Utf16WithItsMark", original_bytes(), [] { return std::string(utf16(FC_LINES_MODIFIED_FIRST)); },
+                 [] { return std::string(summary(0, 0, 0, 0, 0, 0, 5) + does_not_fit(NAME) + cause::no_patch_line()); },
+                 1},
+        CheckRow{"AnEmptyList", original_bytes(), [] { return std::string(""); },
+                 [] { return std::string(summary(0, 0, 0, 0, 0, 0, 0) + does_not_fit(NAME) + cause::no_patch_line()); },
+                 1},
         // fc /b modified.bin original.bin, in English and in Japanese: its
         // heading is passed over, its blank last line is no text.
-        CheckRow{"FcListingInEnglish", original_bytes(), FC_ENGLISH, summary(4, 0, 0, 0, 0, 0, 1) + fits(NAME), 0},
-        CheckRow{"FcListingInJapanese", original_bytes(), sjis(FC_JAPANESE), summary(4, 0, 0, 0, 0, 0, 1) + fits(NAME), 0},
-        CheckRow{"FcOnEqualFilesInEnglish", original_bytes(), FC_ENGLISH_SAME,
-                 summary(0, 0, 0, 0, 0, 0, 2) + does_not_fit(NAME) + cause::no_patch_line(), 1},
-        CheckRow{"FcOnEqualFilesInJapanese", original_bytes(), sjis(FC_JAPANESE_SAME),
-                 summary(0, 0, 0, 0, 0, 0, 2) + does_not_fit(NAME) + cause::no_patch_line(), 1},
+        CheckRow{"FcListingInEnglish", original_bytes(), [] { return std::string(FC_ENGLISH); },
+                 [] { return std::string(summary(4, 0, 0, 0, 0, 0, 1) + fits(NAME)); }, 0},
+        CheckRow{"FcListingInJapanese", original_bytes(), [] { return std::string(sjis(FC_JAPANESE)); },
+                 [] { return std::string(summary(4, 0, 0, 0, 0, 0, 1) + fits(NAME)); }, 0},
+        CheckRow{"FcOnEqualFilesInEnglish", original_bytes(), [] { return std::string(FC_ENGLISH_SAME); },
+                 [] { return std::string(summary(0, 0, 0, 0, 0, 0, 2) + does_not_fit(NAME) + cause::no_patch_line()); },
+                 1},
+        CheckRow{"FcOnEqualFilesInJapanese", original_bytes(), [] { return std::string(sjis(FC_JAPANESE_SAME)); },
+                 [] { return std::string(summary(0, 0, 0, 0, 0, 0, 2) + does_not_fit(NAME) + cause::no_patch_line()); },
+                 1},
         // The file's last byte is patched; one past it is stored, never
         // written, which a line without an old byte may be.
         CheckRow{"TheLastByteAndOnePastItWithoutAnOldByte", original_bytes(),
-                 "0000003F: 41 3F\n00000040: 41\n",
-                 report::past_end(2, 0x40) + summary(1, 0, 0, 1, 0, 0, 0) + fits(NAME), 0},
+                 [] { return std::string("0000003F: 41 3F\n00000040: 41\n"); },
+                 [] { return std::string(report::past_end(2, 0x40) + summary(1, 0, 0, 1, 0, 0, 0) + fits(NAME)); }, 0},
         // One that names an old byte cannot find it: the list is for a longer file.
-        CheckRow{"PastTheEndWithAnOldByte", original_bytes(), "0000003F: 41 3F\n00000040: 41 40\n",
-                 report::past_end(2, 0x40) + summary(1, 0, 0, 1, 0, 0, 0) + does_not_fit(NAME) +
-                     cause::longer_file(1),
+        CheckRow{"PastTheEndWithAnOldByte", original_bytes(),
+                 [] { return std::string("0000003F: 41 3F\n00000040: 41 40\n"); },
+                 [] {
+                     return std::string(report::past_end(2, 0x40) + summary(1, 0, 0, 1, 0, 0, 0) + does_not_fit(NAME) +
+                                        cause::longer_file(1));
+                 },
                  1},
         // The tool's last offset is stored (here past the end); the next is skipped.
         CheckRow{"AtAndPastTheToolsLastOffset", original_bytes(),
-                 "00000001: 41 01\n091BA758: 41\n091BA759: 41 00\nFFFFFFFF: 41 00\n",
-                 report::past_end(2, 0x091BA758) + report::out_of_range(3, 0x091BA759) +
-                     report::out_of_range(4, 0xFFFFFFFF) + summary(1, 0, 0, 1, 2, 0, 0) + fits(NAME),
+                 [] { return std::string("00000001: 41 01\n091BA758: 41\n091BA759: 41 00\nFFFFFFFF: 41 00\n"); },
+                 [] {
+                     return std::string(report::past_end(2, 0x091BA758) + report::out_of_range(3, 0x091BA759) +
+                                        report::out_of_range(4, 0xFFFFFFFF) + summary(1, 0, 0, 1, 2, 0, 0) +
+                                        fits(NAME));
+                 },
                  0},
         // A list that names an offset twice is judged line by line as the
         // tool stores them.
-        CheckRow{"AnOffsetNamedTwice", original_bytes(), "00000010: 41 10\n00000010: 42 41\n",
-                 summary(2, 0, 0, 0, 0, 0, 0) + fits(NAME), 0}),
+        CheckRow{"AnOffsetNamedTwice", original_bytes(),
+                 [] { return std::string("00000010: 41 10\n00000010: 42 41\n"); },
+                 [] { return std::string(summary(2, 0, 0, 0, 0, 0, 0) + fits(NAME)); }, 0}),
     [](const testing::TestParamInfo<CheckRow>& row) { return row.param.label; });
 
 TEST(Check, ReportsAFileItCannotOpen) {
     Scratch scratch;
     ToolResult r = scratch.run({{"check", "missing.bin"}, fixes(), list_program()});
-    EXPECT_EQ(r.err, jp("ファイルを開けません。name=missing.bin code=") + std::to_string(system_code(2, 2)) +
-                         line_end());
+    EXPECT_EQ(r.err,
+              jp("ファイルを開けません。name=missing.bin code=") + std::to_string(system_code(2, 2)) + line_end());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_status, 1);
 }
@@ -343,12 +375,14 @@ struct MakeRow {
     std::string label;
     std::string from;
     std::string to;
-    std::string list;
-    std::string err;  // "F" and "T" stand for the two names
+    std::function<std::string()> list;
+    std::function<std::string()> err;  // "longer=F" and "longer=T": the message naming that file
     int status;
 };
 
-void PrintTo(const MakeRow& row, std::ostream* os) { *os << row.label; }
+void PrintTo(const MakeRow& row, std::ostream* os) {
+    *os << row.label;
+}
 
 class Make : public testing::TestWithParam<MakeRow> {
 protected:
@@ -356,8 +390,7 @@ protected:
 };
 
 std::string longer(std::uint32_t from, const std::string& which) {
-    return jp("ファイルの長さが違います。") + hex8(from) + jp("から後は比べていません。longer=") + which +
-           line_end();
+    return jp("ファイルの長さが違います。") + hex8(from) + jp("から後は比べていません。longer=") + which + line_end();
 }
 
 TEST_P(Make, ListsEachDifferingByteInFcsLayout) {
@@ -367,13 +400,13 @@ TEST_P(Make, ListsEachDifferingByteInFcsLayout) {
     scratch.write(from, row.from);
     scratch.write(to, row.to);
     ToolResult r = scratch.run({{"make", from, to}, "", list_program()});
-    std::string err = row.err;
+    std::string err = row.err();
     if (err == "longer=F") {
         err = longer(static_cast<std::uint32_t>(row.to.size()), from);
     } else if (err == "longer=T") {
         err = longer(static_cast<std::uint32_t>(row.from.size()), to);
     }
-    EXPECT_EQ(r.out, row.list);
+    EXPECT_EQ(r.out, row.list());
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.exit_status, row.status);
     EXPECT_EQ(scratch.read(from), row.from);
@@ -382,14 +415,20 @@ TEST_P(Make, ListsEachDifferingByteInFcsLayout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Make,
-    testing::Values(MakeRow{"TwoVersions", original_bytes(), modified_bytes(), fixes(), "", 0},
-                    MakeRow{"TheOtherOrder", modified_bytes(), original_bytes(), other_order(), "", 0},
-                    MakeRow{"EqualFiles", original_bytes(), original_bytes(), "", jp("違いはありません。\n"), 0},
-                    MakeRow{"EmptyFiles", "", "", "", jp("違いはありません。\n"), 0},
-                    MakeRow{"TheSecondLonger", original_bytes(), modified_bytes() + "TAIL", fixes(), "longer=T", 1},
-                    MakeRow{"TheFirstLonger", original_bytes() + "TAIL", modified_bytes(), fixes(), "longer=F", 1},
-                    MakeRow{"LongerWithoutADifference", original_bytes(), original_bytes() + "T", "", "longer=T",
-                            1}),
+    testing::Values(MakeRow{"TwoVersions", original_bytes(), modified_bytes(), [] { return std::string(fixes()); },
+                            [] { return std::string(""); }, 0},
+                    MakeRow{"TheOtherOrder", modified_bytes(), original_bytes(),
+                            [] { return std::string(other_order()); }, [] { return std::string(""); }, 0},
+                    MakeRow{"EqualFiles", original_bytes(), original_bytes(), [] { return std::string(""); },
+                            [] { return std::string(jp("違いはありません。\n")); }, 0},
+                    MakeRow{"EmptyFiles", "", "", [] { return std::string(""); },
+                            [] { return std::string(jp("違いはありません。\n")); }, 0},
+                    MakeRow{"TheSecondLonger", original_bytes(), modified_bytes() + "TAIL",
+                            [] { return std::string(fixes()); }, [] { return std::string("longer=T"); }, 1},
+                    MakeRow{"TheFirstLonger", original_bytes() + "TAIL", modified_bytes(),
+                            [] { return std::string(fixes()); }, [] { return std::string("longer=F"); }, 1},
+                    MakeRow{"LongerWithoutADifference", original_bytes(), original_bytes() + "T",
+                            [] { return std::string(""); }, [] { return std::string("longer=T"); }, 1}),
     [](const testing::TestParamInfo<MakeRow>& row) { return row.param.label; });
 
 // Files larger than the image: a difference at the tool's last offset is
@@ -410,8 +449,8 @@ TEST(Make, StopsTheListAtTheToolsLastOffset) {
     close(fd);
     ToolResult r = scratch.run({{"make", from, to}, "", list_program()});
     EXPECT_EQ(r.out, list_line(0x10, 0x5A, 0x00) + list_line(OFFSET_LIMIT - 1, 0x5A, 0x00));
-    EXPECT_EQ(r.err, hex8(OFFSET_LIMIT) +
-                         jp("から後の違いはquorvaneでは書き換えられないので、リストに入れていません。\n"));
+    EXPECT_EQ(r.err,
+              hex8(OFFSET_LIMIT) + jp("から後の違いはquorvaneでは書き換えられないので、リストに入れていません。\n"));
     EXPECT_EQ(r.exit_status, 1);
 }
 
@@ -419,8 +458,8 @@ TEST(Make, ReportsAFileItCannotOpen) {
     Scratch scratch;
     scratch.write("original.bin", original_bytes());
     ToolResult r = scratch.run({{"make", "original.bin", "missing.bin"}, "", list_program()});
-    EXPECT_EQ(r.err, jp("ファイルを開けません。name=missing.bin code=") + std::to_string(system_code(2, 2)) +
-                         line_end());
+    EXPECT_EQ(r.err,
+              jp("ファイルを開けません。name=missing.bin code=") + std::to_string(system_code(2, 2)) + line_end());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_status, 1);
 }
@@ -440,13 +479,15 @@ TEST(Usage, AWrongCallGetsTheUsageAndStatus2) {
 
 struct UndoRow {
     std::string label;
-    std::string list;  // its bytes
-    std::string out;
-    std::string err;
+    std::function<std::string()> list;  // its bytes
+    std::function<std::string()> out;
+    std::function<std::string()> err;
     int status;
 };
 
-void PrintTo(const UndoRow& row, std::ostream* os) { *os << row.label; }
+void PrintTo(const UndoRow& row, std::ostream* os) {
+    *os << row.label;
+}
 
 class Undo : public testing::TestWithParam<UndoRow> {
 protected:
@@ -455,32 +496,42 @@ protected:
 
 TEST_P(Undo, WritesTheLinesLastFirstWithTheValuesSwapped) {
     const UndoRow& row = GetParam();
-    ToolResult r = scratch.run({{"undo"}, row.list, list_program()});
-    EXPECT_EQ(r.out, row.out);
-    EXPECT_EQ(r.err, row.err);
+    ToolResult r = scratch.run({{"undo"}, row.list(), list_program()});
+    EXPECT_EQ(r.out, row.out());
+    EXPECT_EQ(r.err, row.err());
     EXPECT_EQ(r.exit_status, row.status);
 }
 
-const std::string NO_PATCH_LINE_ERROR =
-    jp("パッチの行がありません。リストが空か、ASCIIやShift-JISのテキストではありません(UTF-16など)。\n");
+std::string no_patch_line_error() {
+    return jp("パッチの行がありません。リストが空か、ASCIIやShift-JISのテキストではありません(UTF-16など)。\n");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Undo,
     testing::Values(
-        UndoRow{"MakesList", fixes(), undo_of_fixes(), "", 0},
-        UndoRow{"TheUndoOfTheUndoIsTheList", undo_of_fixes(), fixes(), "", 0},
+        UndoRow{"MakesList", [] { return std::string(fixes()); }, [] { return std::string(undo_of_fixes()); },
+                [] { return std::string(""); }, 0},
+        UndoRow{"TheUndoOfTheUndoIsTheList", [] { return std::string(undo_of_fixes()); },
+                [] { return std::string(fixes()); }, [] { return std::string(""); }, 0},
         // fc's heading, its blank line and a line past the tool's last offset are dropped.
-        UndoRow{"FcListingInJapanese", sjis(FC_JAPANESE) + "091BA759: 00 01\r\n", undo_of_fixes(), "", 0},
-        UndoRow{"AnOffsetNamedTwice", "00000010: 41 10\n00000010: 42 41\n",
-                list_line(0x10, 0x41, 0x42) + list_line(0x10, 0x10, 0x41), "", 0},
-        UndoRow{"ALineWithoutItsOldByte", fixes() + "00000020:41\n00000021: 41 4\n", "",
-                line_no(5) + jp("は元の値がないので、元に戻せません。\n") + line_no(6) +
-                    jp("は元の値がないので、元に戻せません。\n"),
+        UndoRow{"FcListingInJapanese", [] { return std::string(sjis(FC_JAPANESE) + "091BA759: 00 01\r\n"); },
+                [] { return std::string(undo_of_fixes()); }, [] { return std::string(""); }, 0},
+        UndoRow{"AnOffsetNamedTwice", [] { return std::string("00000010: 41 10\n00000010: 42 41\n"); },
+                [] { return std::string(list_line(0x10, 0x41, 0x42) + list_line(0x10, 0x10, 0x41)); },
+                [] { return std::string(""); }, 0},
+        UndoRow{"ALineWithoutItsOldByte", [] { return std::string(fixes() + "00000020:41\n00000021: 41 4\n"); },
+                [] { return std::string(""); },
+                [] {
+                    return std::string(line_no(5) + jp("は元の値がないので、元に戻せません。\n") + line_no(6) +
+                                       jp("は元の値がないので、元に戻せません。\n"));
+                },
                 1},
-        UndoRow{"AVersionHeader", "#Version:1\n" + fixes(), "",
-                line_no(1) + jp("はパッチの行ではないので、元に戻せません。\n"), 1},
-        UndoRow{"AnEmptyList", "", "", NO_PATCH_LINE_ERROR, 1},
-        UndoRow{"Utf16WithItsMark", utf16(FC_LINES_MODIFIED_FIRST), "", NO_PATCH_LINE_ERROR, 1}),
+        UndoRow{"AVersionHeader", [] { return std::string("#Version:1\n" + fixes()); }, [] { return std::string(""); },
+                [] { return std::string(line_no(1) + jp("はパッチの行ではないので、元に戻せません。\n")); }, 1},
+        UndoRow{"AnEmptyList", [] { return std::string(""); }, [] { return std::string(""); },
+                [] { return std::string(no_patch_line_error()); }, 1},
+        UndoRow{"Utf16WithItsMark", [] { return std::string(utf16(FC_LINES_MODIFIED_FIRST)); },
+                [] { return std::string(""); }, [] { return std::string(no_patch_line_error()); }, 1}),
     [](const testing::TestParamInfo<UndoRow>& row) { return row.param.label; });
 
 // The loop the README shows: the list made, checked, applied by quorvane,
