@@ -175,7 +175,8 @@ std::string expected_lines(const std::vector<unsigned char>& from, const std::ve
 // early again and again.
 TEST(ListDifferences, GivesEveryDifferingByteInOrderWhateverTheRoom) {
     std::mt19937_64 random(38);
-    for (std::size_t size : {0, 1, 7, 8, 63, 64, 65, 129, 1000, 4099}) {
+    const std::size_t sizes[] = {0, 1, 7, 8, 63, 64, 65, 129, 1000, 4099};
+    for (std::size_t size : sizes) {
         for (unsigned percent : {0U, 1U, 30U, 100U}) {
             std::vector<unsigned char> from(size);
             for (unsigned char& byte : from) {
