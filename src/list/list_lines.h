@@ -5,7 +5,6 @@
 // reader (patch_reader's LineListener).
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,31 +46,15 @@ inline void put_digit_pair(char* out, unsigned char byte) {
     std::memcpy(out, DIGIT_PAIRS.pairs[byte], 2);
 }
 
-// The eight upper-case hexadecimal digits of `offset` as they lie in memory,
-// most significant first, put together in one word: each nibble spread to a
-// byte of its own, then 0x30 added to each, and 7 more to those of 10 and
-// above (a nibble plus 6 reaches 16 exactly then).
-inline std::uint64_t offset_digits(std::uint32_t offset) {
-    std::uint64_t x = offset;
-    x = (x & 0xFFFF0000U) << 16 | (x & 0x0000FFFFU);
-    x = (x & 0x0000FF000000FF00U) << 8 | (x & 0x000000FF000000FFU);
-    x = (x & 0x00F000F000F000F0U) << 4 | (x & 0x000F000F000F000FU);
-    const std::uint64_t letters = ((x + 0x0606060606060606U) >> 4) & 0x0101010101010101U;
-    x += 0x3030303030303030U + letters * 7;
-    // The most significant digit is now the word's top byte: first in memory on a big-endian machine.
-    if constexpr (std::endian::native == std::endian::little) {
-        x = __builtin_bswap64(x);  // GCC's and Clang's, the compilers the tool is built with
-    }
-    return x;
-}
-
 // Writes one line at `out`, which has room for LONGEST_LINE bytes (all of
 // which it may write), and returns its length. Inline: make writes one for
 // every differing byte.
 inline std::size_t format_line(char* out, std::uint32_t offset, unsigned char new_byte, unsigned char old_byte,
                                LineEnd end) {
-    const std::uint64_t digits = offset_digits(offset);
-    std::memcpy(out, &digits, sizeof digits);
+    put_digit_pair(out, static_cast<unsigned char>(offset >> 24));
+    put_digit_pair(out + 2, static_cast<unsigned char>(offset >> 16));
+    put_digit_pair(out + 4, static_cast<unsigned char>(offset >> 8));
+    put_digit_pair(out + 6, static_cast<unsigned char>(offset));
     out[8] = ':';
     out[9] = ' ';
     put_digit_pair(out + 10, new_byte);
