@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -361,6 +365,67 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return std::string("00000010: 41 10\n00000010: 42 41\n"); },
                  [] { return std::string(summary(2, 0, 0, 0, 0, 0, 0) + fits(NAME)); }, 0}),
     [](const testing::TestParamInfo<CheckRow>& row) { return row.param.label; });
+
+// Sets the immutable flag (chattr +i) on a file for as long as it lives, or
+// says why it cannot.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY)) {
+        int flags = 0;
+        if (fd_ < 0 || ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
+            why_ = std::string("the filesystem keeps no file flags: ") + std::strerror(errno);
+            return;
+        }
+        flags |= FS_IMMUTABLE_FL;
+        if (ioctl(fd_, FS_IOC_SETFLAGS, &flags) != 0) {
+            why_ = std::string("setting the immutable flag needs root and a filesystem that has it: ") +
+                   std::strerror(errno);
+            return;
+        }
+        set_ = true;
+    }
+    ~ImmutableFile() {
+        if (set_) {
+            int flags = 0;
+            if (ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                static_cast<void>(ioctl(fd_, FS_IOC_SETFLAGS, &flags));
+            }
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    ImmutableFile(const ImmutableFile&) = delete;
+    ImmutableFile& operator=(const ImmutableFile&) = delete;
+
+    const std::string& why_not() const { return why_; }
+
+private:
+    int fd_;
+    bool set_ = false;
+    std::string why_;
+};
+
+// Files that nobody may open for writing, root included: a verb that opened
+// one for writing, even without writing, would fail at the open.
+TEST(ReadOnly, CheckAndMakeOpenTheirFilesForReadingOnly) {
+    Scratch scratch;
+    const std::string name = target_name();
+    scratch.write(name, original_bytes());
+    scratch.write("modified.bin", modified_bytes());
+    ImmutableFile target(scratch.path(name));
+    ImmutableFile modified(scratch.path("modified.bin"));
+    if (!target.why_not().empty() || !modified.why_not().empty()) {
+        GTEST_SKIP() << target.why_not() << modified.why_not();
+    }
+    ToolResult checked = scratch.run({{"check", name}, fixes(), list_program()});
+    EXPECT_EQ(checked.out, summary(4, 0, 0, 0, 0, 0, 0) + fits(name));
+    EXPECT_EQ(checked.exit_status, 0) << checked.err;
+    ToolResult made = scratch.run({{"make", name, "modified.bin"}, "", list_program()});
+    EXPECT_EQ(made.out, fixes());
+    EXPECT_EQ(made.exit_status, 0) << made.err;
+}
 
 TEST(Check, ReportsAFileItCannotOpen) {
     Scratch scratch;
