@@ -195,6 +195,33 @@ check_sample_run() { # WHAT LINE_END COMMAND...
     echo "packages.sh: $what patched the sample as expected"
 }
 
+# quorvane-list from a package, on two copies of the sample that differ at
+# two bytes: make writes their lines in fc /b's layout with LINE_END, check
+# finds that the list fits the first copy, undo writes the lines turned back.
+check_list_run() { # WHAT LINE_END COMMAND...
+    local what=$1 line_end=$2
+    shift 2
+    local work status=0 old7 old15
+    work=$(mktemp -d "$scratch/list.XXXX")
+    cp examples/sample.bin "$work/from.bin"
+    cp examples/sample.bin "$work/to.bin"
+    printf '\377' | dd of="$work/to.bin" bs=1 seek=7 conv=notrunc status=none
+    printf 'A' | dd of="$work/to.bin" bs=1 seek=15 conv=notrunc status=none
+    old7=$(od -An -tx1 -j7 -N1 examples/sample.bin | tr -d ' \n' | tr a-f A-F)
+    old15=$(od -An -tx1 -j15 -N1 examples/sample.bin | tr -d ' \n' | tr a-f A-F)
+    printf '00000007: FF %s%s0000000F: 41 %s%s' "$old7" "$line_end" "$old15" "$line_end" > "$work/expected.list"
+    printf '0000000F: %s 41%s00000007: %s FF%s' "$old15" "$line_end" "$old7" "$line_end" > "$work/expected.undo"
+    (cd "$work" && LC_ALL=C "$@" make from.bin to.bin > list 2> err) || status=$?
+    [[ $status -eq 0 ]] || fail "$what make: exit status $status; stderr: $(iconv -f CP932 < "$work/err")"
+    cmp -s "$work/list" "$work/expected.list" || fail "$what make wrote:"$'\n'"$(od -c "$work/list")"
+    (cd "$work" && LC_ALL=C "$@" check from.bin < list > report 2> err) || status=$?
+    [[ $status -eq 0 ]] || fail "$what check: exit status $status; report: $(iconv -f CP932 < "$work/report")"
+    (cd "$work" && LC_ALL=C "$@" undo < list > undo 2> err) || status=$?
+    [[ $status -eq 0 ]] || fail "$what undo: exit status $status; stderr: $(iconv -f CP932 < "$work/err")"
+    cmp -s "$work/undo" "$work/expected.undo" || fail "$what undo wrote:"$'\n'"$(od -c "$work/undo")"
+    echo "packages.sh: $what made, checked and undid a list"
+}
+
 # The licence's text without its title and copyright lines, as the .deb's
 # copyright file holds it under "License: Expat".
 license_terms=$scratch/license-terms
@@ -230,6 +257,9 @@ dpkg --path-include='/usr/share/*' -i "dist/$deb"
 [[ "$(command -v quorvane)" == /usr/bin/quorvane ]] || fail "quorvane is not /usr/bin/quorvane on PATH"
 check_sample_run "quorvane from the .deb" $'\n' quorvane
 .ci/hardening.sh /usr/bin/quorvane
+[[ "$(command -v quorvane-list)" == /usr/bin/quorvane-list ]] || fail "quorvane-list is not /usr/bin/quorvane-list on PATH"
+check_list_run "quorvane-list from the .deb" $'\n' quorvane-list
+.ci/hardening.sh /usr/bin/quorvane-list
 
 [[ "$(man -w quorvane)" == /usr/share/man/man1/quorvane.1.gz ]] || fail "man -w quorvane: $(man -w quorvane)"
 man_warnings=$(MANWIDTH=80 man --warnings quorvane 2>&1 >/dev/null)
@@ -247,16 +277,27 @@ head -n 1 <<< "$japanese_page" | grep -q 'ユーザーコマンド' \
     || fail "LC_ALL=ja_JP.UTF-8 man quorvane does not show the Japanese page: $(head -n 1 <<< "$japanese_page")"
 tail -n 1 <<< "$japanese_page" | grep -q "quorvane $version" \
     || fail "the Japanese man page's footer does not show version $version"
+# quorvane-list's pages, English and Japanese, beside the tool's.
+[[ "$(man -w quorvane-list)" == /usr/share/man/man1/quorvane-list.1.gz ]] \
+    || fail "man -w quorvane-list: $(man -w quorvane-list)"
+man_warnings=$(MANWIDTH=80 man --warnings quorvane-list 2>&1 >/dev/null)
+[[ -z "$man_warnings" ]] || fail "man quorvane-list warns: $man_warnings"
+[[ "$(LC_ALL=ja_JP.UTF-8 man -w quorvane-list)" == /usr/share/man/ja/man1/quorvane-list.1.gz ]] \
+    || fail "LC_ALL=ja_JP.UTF-8 man -w quorvane-list: $(LC_ALL=ja_JP.UTF-8 man -w quorvane-list)"
+man_warnings=$(LC_ALL=ja_JP.UTF-8 MANWIDTH=80 man --warnings quorvane-list 2>&1 >/dev/null)
+[[ -z "$man_warnings" ]] || fail "LC_ALL=ja_JP.UTF-8 man quorvane-list warns: $man_warnings"
 
 # Exactly the tool, its man page, its documentation and the patch-list
 # script, with their folders.
 {
-    printf '%s\n' /usr /usr/bin /usr/bin/quorvane /usr/share /usr/share/doc \
+    printf '%s\n' /usr /usr/bin /usr/bin/quorvane /usr/bin/quorvane-list /usr/share /usr/share/doc \
         /usr/share/doc/quorvane /usr/share/doc/quorvane/README.md /usr/share/doc/quorvane/README.ja.md \
         /usr/share/doc/quorvane/changelog.gz /usr/share/doc/quorvane/copyright \
         /usr/share/doc/quorvane/examples /usr/share/doc/quorvane/examples/patch-list.sh \
         /usr/share/man /usr/share/man/man1 /usr/share/man/man1/quorvane.1.gz \
-        /usr/share/man/ja /usr/share/man/ja/man1 /usr/share/man/ja/man1/quorvane.1.gz
+        /usr/share/man/man1/quorvane-list.1.gz \
+        /usr/share/man/ja /usr/share/man/ja/man1 /usr/share/man/ja/man1/quorvane.1.gz \
+        /usr/share/man/ja/man1/quorvane-list.1.gz
     if compgen -G 'docs/*.md' >/dev/null; then
         echo /usr/share/doc/quorvane/docs
         for page in docs/*.md; do echo "/usr/share/doc/quorvane/$page"; done
@@ -299,11 +340,13 @@ end_step "the .deb"
 begin_step "the tarball"
 top=quorvane-${version}-linux-x86_64
 expected_tar=$(printf '%s\n' "$top/" "$top/CONTRIBUTING.md" "$top/LICENSE" "$top/README.ja.md" "$top/README.md" \
-    "$top/bin/" "$top/bin/quorvane" "$top/docs/" $(LC_ALL=C ls docs/*.md docs/*.svg | LC_ALL=C sort | sed "s|^|$top/|") \
+    "$top/bin/" "$top/bin/quorvane" "$top/bin/quorvane-list" \
+    "$top/docs/" $(LC_ALL=C ls docs/*.md docs/*.svg | LC_ALL=C sort | sed "s|^|$top/|") \
     "$top/share/" "$top/share/doc/" "$top/share/doc/quorvane/" "$top/share/doc/quorvane/examples/" \
     "$top/share/doc/quorvane/examples/patch-list.sh" \
-    "$top/share/man/" "$top/share/man/ja/" "$top/share/man/ja/man1/" "$top/share/man/ja/man1/quorvane.1" \
-    "$top/share/man/man1/" "$top/share/man/man1/quorvane.1")
+    "$top/share/man/" "$top/share/man/ja/" "$top/share/man/ja/man1/" "$top/share/man/ja/man1/quorvane-list.1" \
+    "$top/share/man/ja/man1/quorvane.1" \
+    "$top/share/man/man1/" "$top/share/man/man1/quorvane-list.1" "$top/share/man/man1/quorvane.1")
 [[ "$(tar -tzf "dist/$tarball")" == "$expected_tar" ]] \
     || fail "the tarball holds, in this order: $(tar -tzf "dist/$tarball" | tr '\n' ' ')"
 tar -tvzf "dist/$tarball" | awk '$2 != "root/root" && $2 != "0/0" { exit 1 }' \
@@ -314,6 +357,12 @@ tar -xzf "dist/$tarball" -C "$unpacked"
 [[ "$(ls -A "$unpacked")" == "$top" ]] || fail "the tarball has more than one top folder"
 check_sample_run "bin/quorvane from the tarball" $'\n' "$unpacked/$top/bin/quorvane"
 .ci/hardening.sh "$unpacked/$top/bin/quorvane"
+check_list_run "bin/quorvane-list from the tarball" $'\n' "$unpacked/$top/bin/quorvane-list"
+.ci/hardening.sh "$unpacked/$top/bin/quorvane-list"
+grep -q "^\.TH QUORVANE-LIST 1 .*\"quorvane $version\"" "$unpacked/$top/share/man/man1/quorvane-list.1" \
+    || fail "the tarball's quorvane-list man page header does not show version $version"
+grep -q "^\.TH QUORVANE-LIST 1 .*\"quorvane $version\"" "$unpacked/$top/share/man/ja/man1/quorvane-list.1" \
+    || fail "the tarball's Japanese quorvane-list man page header does not show version $version"
 cmp -s "$unpacked/$top/LICENSE" LICENSE || fail "the tarball's LICENSE differs from the checkout's"
 grep -q "^\.TH QUORVANE 1 .*\"quorvane $version\"" "$unpacked/$top/share/man/man1/quorvane.1" \
     || fail "the tarball's man page header does not show version $version"
@@ -363,14 +412,14 @@ check_windows_readme() { # FOLDER
     sed 's/$/\r/' LICENSE | cmp -s - "$1/LICENSE.txt" || fail "LICENSE.txt is not LICENSE with CR LF ends"
 }
 
-# A zip holds exactly the program, its READMEs and its licence; unpacked into FOLDER.
+# A zip holds exactly the two programs, their READMEs and the licence; unpacked into FOLDER.
 unpack_windows_zip() { # ZIP FOLDER
-    [[ "$(unzip -Z1 "dist/$1")" == $'LICENSE.txt\nREADME-ja.txt\nREADME.txt\nquorvane.exe' ]] \
+    [[ "$(unzip -Z1 "dist/$1")" == $'LICENSE.txt\nREADME-ja.txt\nREADME.txt\nquorvane-list.exe\nquorvane.exe' ]] \
         || fail "$1 holds $(unzip -Z1 "dist/$1" | tr '\n' ' ')"
     unzip -q "dist/$1" -d "$2"
     check_windows_readme "$2"
     # Stripping keeps the resources and the security flags.
-    .ci/windows-exe.py "$2/quorvane.exe"
+    .ci/windows-exe.py "$2/quorvane.exe" "$2/quorvane-list.exe"
 }
 
 begin_step "the 64-bit zip under Wine"
@@ -380,6 +429,7 @@ export WINEPREFIX=$scratch/wine-prefix WINEDEBUG=-all
 # The first program makes the prefix and says so; the tool's run comes after.
 /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || fail "Wine cannot start a program"
 check_sample_run "quorvane.exe from the 64-bit zip under Wine" $'\r\n' /usr/lib/wine/wine64 "$win64/quorvane.exe"
+check_list_run "quorvane-list.exe from the 64-bit zip under Wine" $'\r\n' /usr/lib/wine/wine64 "$win64/quorvane-list.exe"
 end_step "the 64-bit zip under Wine"
 
 begin_step "the 32-bit zip"
@@ -391,6 +441,10 @@ grep -q 'Magic[[:space:]]*010b' <<< "$headers" || fail "the 32-bit quorvane.exe 
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<< "$headers" | LC_ALL=C sort | tr '\n' ' ')
 # ADVAPI32.dll gives the stack protector's random canary.
 [[ "$imports" == "ADVAPI32.dll KERNEL32.dll msvcrt.dll " ]] || fail "the 32-bit quorvane.exe imports $imports"
+headers=$(objdump -p "$win32/quorvane-list.exe")
+grep -q 'Magic[[:space:]]*010b' <<< "$headers" || fail "the 32-bit quorvane-list.exe is not PE32"
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<< "$headers" | LC_ALL=C sort | tr '\n' ' ')
+[[ "$imports" == "ADVAPI32.dll KERNEL32.dll msvcrt.dll " ]] || fail "the 32-bit quorvane-list.exe imports $imports"
 end_step "the 32-bit zip"
 
 echo "packages.sh: all packages checked"

@@ -53,7 +53,14 @@ def expected_values():
                        if line.startswith("Copyright ")]
     if not copyright_lines:
         raise Fault("LICENSE has no copyright line")
-    return project.group(1), project.group(2), copyright_lines[0]
+    # Each program's description, as CMakeLists.txt hands it to
+    # quorvane_windows_resources: the tool's is project()'s own.
+    descriptions = {}
+    for name, description in re.findall(r'quorvane_windows_resources\(\S+ (\S+)\s+"([^"]*)"\)', cmake):
+        descriptions[name] = project.group(2) if description == "${PROJECT_DESCRIPTION}" else description
+    if "quorvane" not in descriptions:
+        raise Fault("CMakeLists.txt gives quorvane.exe no resources")
+    return project.group(1), descriptions, copyright_lines[0]
 
 
 class PeFile:
@@ -138,7 +145,7 @@ def version_nodes(data, offset=0):
     return (key, value_type, value, children), length
 
 
-def check_version_info(pe_resources, version, description, copyright_line):
+def check_version_info(pe_resources, version, description, copyright_line, program="quorvane"):
     blocks = pe_resources.get((RT_VERSION, 1))
     if not blocks or len(blocks) != 1:
         raise Fault(f"expected one version information resource 1, found {len(blocks or [])}")
@@ -172,8 +179,8 @@ def check_version_info(pe_resources, version, description, copyright_line):
         "FileVersion": version,
         "FileDescription": description,
         "LegalCopyright": copyright_line,
-        "OriginalFilename": "quorvane.exe",
-        "InternalName": "quorvane",
+        "OriginalFilename": f"{program}.exe",
+        "InternalName": program,
     }
     tables = {table for table, _ in strings}
     if len(tables) != 1:
@@ -238,16 +245,19 @@ def main(paths):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     try:
-        version, description, copyright_line = expected_values()
+        version, descriptions, copyright_line = expected_values()
     except Fault as fault:
         print(f"windows-exe.py: {fault}", file=sys.stderr)
         return 1
     for path in paths:
         try:
+            program = Path(path).stem
+            if program not in descriptions:
+                raise Fault(f"no program {program} is built with resources")
             pe = PeFile(Path(path).read_bytes())
             resources = pe.resources()
             check_manifest(resources)
-            check_version_info(resources, version, description, copyright_line)
+            check_version_info(resources, version, descriptions[program], copyright_line, program)
             check_security_flags(pe)
         except (Fault, struct.error, UnicodeDecodeError) as fault:
             print(f"windows-exe.py: FAILED: {path}: {fault}", file=sys.stderr)

@@ -2,7 +2,8 @@
 # Measures quorvane side by side with cat, dd and xxd -r on generated data and
 # prints the figures of docs/performance.md: time ratios, what the sync costs,
 # the bytes a rewrite writes, instruction counts, the reader's time per line
-# and two peak resident-memory figures; or draws time against file size.
+# and two peak resident-memory figures, and quorvane-list make beside cmp and
+# cmp -l; or draws time against file size.
 #
 #   bench/run.sh            builds the bench preset, then measures
 #   bench/run.sh --smoke    tiny data and two rounds, in seconds: shows only
@@ -14,7 +15,8 @@
 #   bench/run.sh --redraw   draws docs/performance-size.svg again from the
 #                           kept figures, measuring nothing
 #
-# Options: --pairs N (timed rounds, default 7), --tool PATH and
+# Options: --pairs N (timed rounds, default 7), --tool PATH (quorvane-list is
+# the one beside it) and
 # --reader-benchmark PATH (use these builds instead of building), --old-tool
 # PATH (an earlier build of the tool, measured beside this one as "before"),
 # --no-hyperfine (time with the shell's clock even where hyperfine is installed).
@@ -123,6 +125,11 @@ if [[ -z "$tool" ]]; then
     fi
     tool=$repo/build/bench/quorvane
     reader_benchmark=${reader_benchmark:-$repo/build/bench/bench/quorvane_reader_benchmark}
+fi
+list_tool=$(dirname "$tool")/quorvane-list
+if [[ ! -x "$list_tool" ]]; then
+    echo "run.sh: no quorvane-list beside $tool" >&2
+    exit 2
 fi
 if [[ -n "$old_tool" && ! -x "$old_tool" ]]; then
     echo "run.sh: --old-tool $old_tool is not an executable" >&2
@@ -361,6 +368,44 @@ if [[ -n "$old_tool" ]] && ! cmp -s "$work/tool.bin" "$work/old.bin"; then
     exit 1
 fi
 
+# --- quorvane-list make: against cmp and cmp -l ---------------------------------------
+# Two copies of the random file: one with ten differences in its last MiB
+# (the last sixteenth in a smoke run), where cmp stops at the first of them
+# after reading nearly all of both files; one with the heavy list's
+# differences (as many as its distinct offsets with a new value), which
+# cmp -l lists in decimal and octal. Both write their lists to a file:
+# GNU cmp given /dev/null stops at the first difference. cmp's status 1
+# (the files differ) is no failure here.
+list_tail=$((big_bytes >= (16 << 20) ? 1 << 20 : big_bytes / 16))
+cp "$work/original.bin" "$work/list-ten.bin"
+awk -v size="$big_bytes" -v tail="$list_tail" 'BEGIN {
+    srand(5)
+    for (i = 0; i < 10; i++) printf "%08X: %02X\n", size - tail + int(rand() * tail), int(rand() * 256)
+}' | xxd -r - "$work/list-ten.bin"
+cp "$work/original.bin" "$work/list-many.bin"
+xxd -r "$work/many.txt" "$work/list-many.bin"
+list_q=$(q "$list_tool")
+original_file=$(q "$work/original.bin")
+list_out=$(q "$work/list.out")
+echo "Timing quorvane-list make against cmp ($pairs rounds)..."
+result=$(measure "1/2" "$list_q make $original_file $(q "$work/list-ten.bin") >$list_out" \
+    "cmp $original_file $(q "$work/list-ten.bin") >$list_out || :")
+read -r mk_ten cmp_ten mk_ten_ratio mk_ten_lo mk_ten_hi <<<"$result"
+"$list_tool" make "$work/original.bin" "$work/list-ten.bin" >"$work/list.out" 2>/dev/null || true
+mk_ten_lines=$(wc -l <"$work/list.out")
+echo "Timing quorvane-list make against cmp -l ($pairs rounds)..."
+result=$(measure "1/2 3/2" "$list_q make $original_file $(q "$work/list-many.bin") >$list_out" \
+    "cmp -l $original_file $(q "$work/list-many.bin") >$list_out || :" \
+    "cat $original_file $(q "$work/list-many.bin") >/dev/null")
+read -r mk_many cmp_many cat_many mk_many_ratio mk_many_lo mk_many_hi cat_many_ratio _ _ <<<"$result"
+"$list_tool" make "$work/original.bin" "$work/list-many.bin" >"$work/list.out" 2>/dev/null || true
+mk_many_lines=$(wc -l <"$work/list.out")
+# The list must name the bytes that cmp -l names, one line each.
+if [[ $mk_many_lines -ne $(cmp -l "$work/original.bin" "$work/list-many.bin" | wc -l) ]]; then
+    echo "run.sh: quorvane-list make and cmp -l list different numbers of bytes: the comparison is void" >&2
+    exit 1
+fi
+
 # --- Bytes written and the sync, from strace ----------------------------------------
 have_strace=0
 command -v strace >/dev/null && have_strace=1
@@ -441,7 +486,7 @@ top_functions() {
         listing && /^ *[0-9,]+ / && shown < 3 {
             count = $1; gsub(/,/, "", count)
             name = $0; sub(/^[^:]*:/, "", name); gsub(/\(anonymous namespace\)::/, "", name)
-            sub(/\(.*/, "", name); sub(/.*::/, "", name)
+            sub(/\(.*/, "", name); while (gsub(/<[^<>]*>/, "", name)) {}; sub(/.*::/, "", name)
             printf "%s%s %.1f M", (shown ? ", " : ""), name, count / 1e6
             shown++
         }
@@ -525,5 +570,12 @@ if [[ -n "${functions:-}" ]]; then
     printf '%-58s %s%s\n' "  of which" "$functions" "${old_functions:+; before: $old_functions}"
 fi
 printf '%-58s %s\n' "reader alone, random offsets (Google Benchmark)" "$reader_ns"
+printf '%-58s %10s %10s %8s  %s\n' "" "make" "peer" "ratio" "(min-max of rounds)"
+row "make, $mk_ten_lines differences in the last bytes (peer: cmp)" "$mk_ten" "$cmp_ten" "$mk_ten_ratio" \
+    "$mk_ten_lo" "$mk_ten_hi"
+row "make, $mk_many_lines differences on $big_label (peer: cmp -l)" "$mk_many" "$cmp_many" "$mk_many_ratio" \
+    "$mk_many_lo" "$mk_many_hi"
+printf '%-58s %9.4fs, %.4f of cmp -l\n' "  reading both files alone (cat A B > /dev/null)" "$cat_many" \
+    "$(awk -v a="$cat_many" -v b="$cmp_many" 'BEGIN { print (b > 0 ? a / b : 0) }')"
 printf '%-58s %s KiB\n' "peak resident set, 1 byte of a 4 KiB file" "$small_peak"
 printf '%-58s %s KiB\n' "peak resident set, 10 lines on the $big_label file" "$big_peak"

@@ -1,6 +1,7 @@
-# The resources linked into quorvane.exe: the application manifest and the
-# version information, written into a .rc at configure time from the version
-# in project() and the copyright line of LICENSE, and compiled by windres.
+# The resources linked into quorvane.exe and quorvane-list.exe: the
+# application manifest and the version information, written into a .rc at
+# configure time from the version in project() and the copyright line of
+# LICENSE, and compiled by windres.
 # The .rc is its own object library, so the C++ warning and hardening options
 # never reach the resource compiler.
 
@@ -22,10 +23,16 @@ if(NOT QUORVANE_COPYRIGHT)
     message(FATAL_ERROR "LICENSE has no line that starts with \"Copyright \" for the version information")
 endif()
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/quorvane.rc.in ${PROJECT_BINARY_DIR}/quorvane.rc @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
 
-add_library(quorvane_resources OBJECT ${PROJECT_BINARY_DIR}/quorvane.rc)
-# windres reads the manifest while it compiles the .rc.
-set_source_files_properties(${PROJECT_BINARY_DIR}/quorvane.rc PROPERTIES OBJECT_DEPENDS ${QUORVANE_MANIFEST})
-target_link_libraries(quorvane PRIVATE quorvane_resources)
+# quorvane_windows_resources(TARGET NAME DESCRIPTION): NAME is the program's
+# name without .exe.
+function(quorvane_windows_resources target name description)
+    set(QUORVANE_RC_NAME "${name}")
+    set(QUORVANE_RC_DESCRIPTION "${description}")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/quorvane.rc.in ${PROJECT_BINARY_DIR}/${name}.rc @ONLY)
+    add_library(${target}_resources OBJECT ${PROJECT_BINARY_DIR}/${name}.rc)
+    # windres reads the manifest while it compiles the .rc.
+    set_source_files_properties(${PROJECT_BINARY_DIR}/${name}.rc PROPERTIES OBJECT_DEPENDS ${QUORVANE_MANIFEST})
+    target_link_libraries(${target} PRIVATE ${target}_resources)
+endfunction()

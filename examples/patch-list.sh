@@ -4,9 +4,12 @@
 #   sh patch-list.sh FROM TO > fixes.txt    # the list that turns FROM into TO
 #   sh patch-list.sh TO FROM > undo.txt     # the list that turns it back
 #
-# One OFFSET:VALUE line for each byte where the two files differ, with TO's
-# byte, in the order of the offsets; nothing when they are the same. Make
-# both lists before either file changes. Only the bytes that both files have
+# One line for each byte where the two files differ, in the order of the
+# offsets, in the layout of fc /b and of `quorvane-list make FROM TO`:
+# OFFSET: NEW OLD, TO's byte (which quorvane stores) and FROM's byte (which
+# it passes over), so that quorvane-list can check the list against a file
+# and turn it into its undo. Nothing when the files are the same. Make both
+# lists before either file changes. Only the bytes that both files have
 # are compared: for files of different lengths cmp reports the end of the
 # shorter one on standard error, and the lists hold the differences before
 # it. Offsets past 0xFFFFFFFF (a file over 4 GiB) do not fit eight digits.
@@ -35,7 +38,7 @@ cmp_status=$(
                 for (i = 1; i <= length(s); i++) n = n * 8 + substr(s, i, 1)
                 return n
             }
-            { printf "%08X:%02X\n", $1 - 1, octal($3) }' >&4
+            { printf "%08X: %02X %02X\n", $1 - 1, octal($3), octal($2) }' >&4
     } 3>&1
 ) || exit 2
 exec 4>&-

@@ -3,7 +3,9 @@
 // count and stored bytes as the C library's fgets, sscanf and strtoul, and
 // each line the C library cut must scan, parse and apply alike. The reader's
 // fast path must give the same image, count and stores as its general scan,
-// in every chunking of a short input and in a few of a long one.
+// in every chunking of a short input and in a few of a long one; and the
+// listener that quorvane-list reads lists through must be handed the C
+// library's pieces and stores in each of those chunkings.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const std::vector<std::size_t>& cuts : chunkings(size)) {
         require_agreement(reference::compare_fast_path(shared_image(1), shared_image(2), input, cuts));
+        require_agreement(reference::compare_listener(input, cuts));
     }
     return 0;
 }

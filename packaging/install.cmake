@@ -15,7 +15,7 @@ set(QUORVANE_PACKAGE_MAINTAINER "The quorvane project <quorvane@example.org>"
 
 if(WIN32)
     # A Windows user unpacks the zip and finds the program beside its README.
-    install(TARGETS quorvane RUNTIME DESTINATION . COMPONENT program)
+    install(TARGETS quorvane quorvane-list RUNTIME DESTINATION . COMPONENT program)
     # Notepad shows the Japanese messages from UTF-8 text with a byte order
     # mark, whatever the system's code page; the lines end in CR LF.
     file(READ ${QUORVANE_PACKAGING_DIR}/README-windows.txt readme_text)
@@ -37,29 +37,38 @@ if(WIN32)
     install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/README-ja.txt ${PROJECT_BINARY_DIR}/LICENSE.txt
             DESTINATION . COMPONENT windows)
 else()
-    install(TARGETS quorvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+    install(TARGETS quorvane quorvane-list RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 
     # The man pages as installed carry this version in their header, and the
     # month of SOURCE_DATE_EPOCH when a release sets it; the .deb holds them
     # compressed, as Debian installs man pages. The Japanese page goes where
     # man looks in a Japanese locale (share/man/ja/man1), the English one
-    # everywhere else.
-    set(man_page ${PROJECT_BINARY_DIR}/man/quorvane.1)
-    set(man_page_ja ${PROJECT_BINARY_DIR}/man/ja/quorvane.1)
-    foreach(page IN ITEMS quorvane.1 ja/quorvane.1)
+    # everywhere else; quorvane-list's pages lie beside the tool's, titled
+    # QUORVANE-LIST.
+    set(man_pages quorvane.1 ja/quorvane.1 quorvane-list.1 ja/quorvane-list.1)
+    set(man_outputs "")
+    foreach(page IN LISTS man_pages)
+        string(REGEX REPLACE "^(ja/)?(.*)\\.1$" "\\2" program "${page}")
+        string(TOUPPER "${program}" title)
         add_custom_command(
             OUTPUT ${PROJECT_BINARY_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz
             COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/man/${page}
-                    -DOUTPUT=${PROJECT_BINARY_DIR}/man/${page} -DVERSION=${PROJECT_VERSION}
+                    -DOUTPUT=${PROJECT_BINARY_DIR}/man/${page} -DVERSION=${PROJECT_VERSION} -DTITLE=${title}
                     -P ${QUORVANE_PACKAGING_DIR}/man_page.cmake
             COMMAND gzip -9nf -k ${PROJECT_BINARY_DIR}/man/${page}
             DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} ${QUORVANE_PACKAGING_DIR}/man_page.cmake
             COMMENT "Man page man/${page} for quorvane ${PROJECT_VERSION}"
             VERBATIM)
+        list(APPEND man_outputs ${PROJECT_BINARY_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz)
+        if(page MATCHES "^ja/")
+            set(man_dir ${CMAKE_INSTALL_MANDIR}/ja/man1)
+        else()
+            set(man_dir ${CMAKE_INSTALL_MANDIR}/man1)
+        endif()
+        install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${man_dir} COMPONENT man)
+        install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${man_dir} COMPONENT deb EXCLUDE_FROM_ALL)
     endforeach()
-    add_custom_target(quorvane_man_page ALL DEPENDS ${man_page} ${man_page}.gz ${man_page_ja} ${man_page_ja}.gz)
-    install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT man)
-    install(FILES ${man_page_ja} DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1 COMPONENT man)
+    add_custom_target(quorvane_man_page ALL DEPENDS ${man_outputs})
 
     # The .deb's documentation: both READMEs, the docs folder as the README links
     # to it, the copyright file and a Debian changelog, all under
@@ -77,8 +86,6 @@ else()
         COMMENT "Debian changelog for quorvane ${PROJECT_VERSION}"
         VERBATIM)
     add_custom_target(quorvane_changelog ALL DEPENDS ${changelog}.gz)
-    install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT deb EXCLUDE_FROM_ALL)
-    install(FILES ${man_page_ja}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1 COMPONENT deb EXCLUDE_FROM_ALL)
     install(FILES README.md README.ja.md ${QUORVANE_PACKAGING_DIR}/copyright ${changelog}.gz
             DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)
     file(GLOB doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
@@ -131,6 +138,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "quorvane changes single bytes of one file 
 whole into memory, applies OFFSET:VALUE lines in hexadecimal from standard
 input and writes the file back with the same length. It reports every stage
 in fixed Japanese messages (Shift-JIS) and ends with a status line and exit
-status 0 or 1. The binary is statically linked.")
+status 0 or 1. Beside it, quorvane-list makes patch lists that name the
+byte each line replaces, checks a list against a file before it is
+applied, and undoes a list. The binaries are statically linked.")
 
 include(CPack)

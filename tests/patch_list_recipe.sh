@@ -3,19 +3,21 @@
 # making patch lists from two files (`cmp -l` and awk), with each POSIX awk
 # found here, on pairs of files made from the sample. The list must turn a
 # copy of the original into the modified file and the undo list must turn it
-# back, checked with cmp against bytes made by dd and head, not by the tool.
-# Also README.md's Linux loop as printed (make, apply, check, undo), with the
-# script where the .deb puts it replaced by the checkout's, and the script's
-# refusals: a wrong number of arguments and a file that cmp cannot read.
+# back, checked with cmp against bytes made by dd and head, not by the tool;
+# and it must hold the very bytes that `quorvane-list make` writes. Also
+# README.md's loop as printed (make, undo, check, apply, check, undo) with
+# quorvane and quorvane-list on PATH, and the script's refusals: a wrong
+# number of arguments and a file that cmp cannot read.
 #   patch_list_recipe.sh TOOL SOURCE_DIR [LAUNCHER]
-# LAUNCHER, when given, starts TOOL (qemu for a build for another processor).
+# quorvane-list is the one beside TOOL. LAUNCHER, when given, starts both
+# (qemu for a build for another processor).
 set -eu
 tool=$1 source_dir=$2 launcher=${3:-}
 case $tool in /*) ;; *) tool=$PWD/$tool ;; esac
 case $source_dir in /*) ;; *) source_dir=$PWD/$source_dir ;; esac
 readme="$source_dir/README.md"
 script="$source_dir/examples/patch-list.sh"
-installed_script=/usr/share/doc/quorvane/examples/patch-list.sh
+list_tool=$(dirname "$tool")/quorvane-list
 
 # Everything but the tool is the host's own: a cross build's tests point
 # GCONV_PATH at the target's conversion modules, which the host's iconv
@@ -28,18 +30,22 @@ fail() {
 }
 
 [ -f "$script" ] || fail "no $script"
+[ -x "$list_tool" ] || fail "no $list_tool beside the tool"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
-if [ -n "$launcher" ]; then
-    printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$launcher" "$tool" > "$work/bin/quorvane"
-    chmod +x "$work/bin/quorvane"
-else
-    ln -s "$tool" "$work/bin/quorvane"
-fi
-
-# The sh block after the marker in the README: the loop, which names the
-# script where the .deb installs it; here it runs the checkout's.
+for program in quorvane quorvane-list; do
+    built=$tool
+    [ "$program" = quorvane ] || built=$list_tool
+    if [ -n "$launcher" ]; then
+        printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$launcher" "$built" > "$work/bin/$program"
+        chmod +x "$work/bin/$program"
+    else
+        ln -s "$built" "$work/bin/$program"
+    fi
+done
+# The sh block after the marker in the README: the loop, run as it stands
+# with both programs on PATH, as after any install.
 awk -v dir="$work" '
     /block below is run by tests\/patch_list_recipe.sh/ { marked = 1; next }
     marked && !inside && /^```sh$/ { inside = 1; next }
@@ -47,10 +53,8 @@ awk -v dir="$work" '
     inside { print > (dir "/loop.sh") }
 ' "$readme"
 [ -s "$work/loop.sh" ] || fail "found no sh block after the marker in $readme"
-grep -qx "list=$installed_script" "$work/loop.sh" ||
-    fail "the loop in $readme no longer sets list=$installed_script, where the .deb installs the script"
-sed "s|^list=.*|list='$script'|" "$work/loop.sh" > "$work/loop-here.sh"
-for call in 'sh $list original.bin modified.bin > fixes.txt' 'sh $list modified.bin original.bin > undo.txt'; do
+for call in 'quorvane-list make original.bin modified.bin > fixes.txt' 'quorvane-list undo < fixes.txt > undo.txt' \
+    'quorvane-list check patched.bin < fixes.txt'; do
     grep -qF "$call" "$work/loop.sh" || fail "the loop in $readme no longer runs: $call"
 done
 
@@ -147,10 +151,20 @@ check_case() { # CASE AWK_NAME AWK_FOLDER
         lines=$(wc -l < "$dir/$list")
         [ "$lines" -eq "$differing" ] ||
             fail "$name with $awk_name: $list has $lines lines for $differing differing bytes"
-        if grep -Evq '^[0-9A-F]{8}:[0-9A-F]{2}$' "$dir/$list"; then
-            fail "$name with $awk_name: $list holds lines that are not OFFSET:VALUE: $(grep -Ev '^[0-9A-F]{8}:[0-9A-F]{2}$' "$dir/$list" | head -3)"
+        if grep -Evq '^[0-9A-F]{8}: [0-9A-F]{2} [0-9A-F]{2}$' "$dir/$list"; then
+            fail "$name with $awk_name: $list holds lines that are not OFFSET: NEW OLD: $(grep -Ev '^[0-9A-F]{8}: [0-9A-F]{2} [0-9A-F]{2}$' "$dir/$list" | head -3)"
         fi
     done
+    # The very lines of quorvane-list make, in both orders (its status tells
+    # the lengths apart, which the lines do not depend on).
+    (cd "$dir" && LC_ALL=C "$work/bin/quorvane-list" make original.bin modified.bin > made-fixes.txt 2> /dev/null ||
+        true)
+    (cd "$dir" && LC_ALL=C "$work/bin/quorvane-list" make modified.bin original.bin > made-undo.txt 2> /dev/null ||
+        true)
+    cmp -s "$dir/fixes.txt" "$dir/made-fixes.txt" ||
+        fail "$name with $awk_name: the script's list differs from quorvane-list make's"
+    cmp -s "$dir/undo.txt" "$dir/made-undo.txt" ||
+        fail "$name with $awk_name: the script's undo list differs from quorvane-list make's in the other order"
 
     # The expected bytes, cut and joined by head and tail.
     head -c "$original_size" "$dir/modified.bin" > "$dir/expected-patched.bin"
@@ -169,10 +183,10 @@ check_case() { # CASE AWK_NAME AWK_FOLDER
         fail "$name with $awk_name: undo.txt did not turn the modified file back into the original"
 
     # The README's loop as printed, where the two files have one length as
-    # its check with cmp assumes.
-    if [ "$original_size" -eq "$modified_size" ]; then
+    # its check with cmp assumes, and differ, so that the list fits.
+    if [ "$original_size" -eq "$modified_size" ] && [ "$differing" -gt 0 ]; then
         rm -f "$dir/patched.bin" "$dir/fixes.txt" "$dir/undo.txt"
-        (cd "$dir" && LC_ALL=C PATH=$run_path sh -eu "$work/loop-here.sh") > "$dir/loop.out" 2>&1 ||
+        (cd "$dir" && LC_ALL=C PATH=$run_path sh -eu "$work/loop.sh") > "$dir/loop.out" 2>&1 ||
             fail "$name with $awk_name: the README's loop failed: $(iconv -f CP932 < "$dir/loop.out")"
         cmp "$dir/patched.bin" "$dir/original.bin" ||
             fail "$name with $awk_name: after the README's loop the file is not the original again"
@@ -224,4 +238,4 @@ for awk_name in $awks; do
         check_case "$name" "$awk_name" "$folder"
     done
 done
-echo "patch list recipe: lists and undo lists from examples/patch-list.sh and README.md's loop, with:$awks"
+echo "patch list recipe: lists and undo lists from examples/patch-list.sh, the same as quorvane-list make's, and README.md's loop, with:$awks"

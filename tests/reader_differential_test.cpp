@@ -3,7 +3,10 @@
 // into lines, from a fixed seed, with the generator leaning on the hard cases.
 // Then the reader's fast path against its own general scan, on streams of
 // lines near the common shape, damaged in each way that must send a line to
-// the general scan, fed in every chunking.
+// the general scan, fed in every chunking. And the reader's other sink, the
+// listener that quorvane-list reads lists through, against the C library's
+// pieces and stores: it must be handed every piece, and take exactly the
+// lines the tool takes.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -520,6 +523,28 @@ std::vector<std::vector<std::size_t>> chunkings(NearCommonLines& make, std::size
     return all;
 }
 
+TEST(ListenerAgainstTheCLibrary, WholeStreamsAreTheSamePiecesAndStores) {
+    PatchDataGenerator generate(SEED + 4);
+    static const char* const OPENINGS[] = {"", "", "\xEF\xBB\xBF", "\xEF\xBB", "\xEF\xBB\xBF\xEF\xBB\xBF"};
+    int failures = 0;
+    for (int i = 0; i < 4000 && failures < 5; ++i) {
+        std::string input = OPENINGS[static_cast<std::size_t>(i) % std::size(OPENINGS)];
+        for (unsigned n = generate.pick(60); n > 0; --n) {
+            input += generate.line() + generate.line_end();
+        }
+        std::vector<std::size_t> cuts;
+        const std::size_t step = 1 + generate.pick(300);
+        for (std::size_t cut = step; cut < input.size(); cut += step) {
+            cuts.push_back(cut);
+        }
+        std::string difference = reference::compare_listener(input, cuts);
+        if (!difference.empty()) {
+            ADD_FAILURE() << difference;
+            ++failures;
+        }
+    }
+}
+
 TEST_P(FastPathAgainstTheGeneralScan, SameImageCountAndStoresInEveryChunking) {
     const FastPathCase& c = GetParam();
     NearCommonLines make(SEED + 3 + static_cast<std::uint64_t>(std::string_view(c.name).size()));
@@ -528,6 +553,9 @@ TEST_P(FastPathAgainstTheGeneralScan, SameImageCountAndStoresInEveryChunking) {
         const std::string input = c.make(make);
         for (const std::vector<std::size_t>& cuts : chunkings(make, input.size())) {
             std::string difference = reference::compare_fast_path(fast, general, input, cuts);
+            if (difference.empty()) {
+                difference = reference::compare_listener(input, cuts);
+            }
             if (!difference.empty()) {
                 ADD_FAILURE() << difference;
                 ++failures;

@@ -254,4 +254,85 @@ std::string compare_fast_path(quorvane::FileImage& fast, quorvane::FileImage& ge
     return difference;
 }
 
+namespace {
+
+// Records what a listener is handed: each piece as the C library's fgets
+// would return it (carriage returns dropped), and each line taken with its
+// numbers, counted as the tool counts.
+class RecordingListener final : public quorvane::LineListener {
+public:
+    bool take(std::int32_t offset, std::int32_t value, const char* text, std::size_t length) override {
+        pieces.push_back(without_carriage_returns(text, length));
+        const bool counted = offset >= 0 && offset < quorvane::OFFSET_LIMIT;
+        if (counted) {
+            stores.push_back({offset, static_cast<unsigned char>(value & 0xFF)});
+        }
+        return counted;
+    }
+    void skip(const char* text, std::size_t length) override {
+        pieces.push_back(without_carriage_returns(text, length));
+    }
+
+    std::vector<std::string> pieces;
+    std::vector<Store> stores;
+
+private:
+    static std::string without_carriage_returns(const char* text, std::size_t length) {
+        std::string piece;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (text[i] != '\r') {
+                piece += text[i];
+            }
+        }
+        return piece;
+    }
+};
+
+}  // namespace
+
+// Feeds `input` to the listener's reader in blocks that end at each of
+// `cuts` and compares its pieces, its stores in order and its count with the
+// C library's reading. Returns an empty text when they agree.
+std::string compare_listener(const std::string& input, const std::vector<std::size_t>& cuts) {
+    const StreamReading expected = read_stream(input);
+    RecordingListener listener;
+    quorvane::PatchStream stream;
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(input.size());
+    for (std::size_t end : ends) {
+        end = std::min(end, input.size());
+        if (end <= from || stream.ended) {
+            continue;
+        }
+        // A block of its own size, so that a read past its end shows under AddressSanitizer.
+        std::vector<char> block(input.begin() + static_cast<std::ptrdiff_t>(from),
+                                input.begin() + static_cast<std::ptrdiff_t>(end));
+        quorvane::feed_patch_input(stream, listener, block.data(), block.size());
+        from = end;
+    }
+    quorvane::finish_patch_input(stream, listener);
+    if (listener.pieces.size() != expected.pieces.size()) {
+        return std::to_string(listener.pieces.size()) + " pieces, fgets " + std::to_string(expected.pieces.size());
+    }
+    for (std::size_t i = 0; i < expected.pieces.size(); ++i) {
+        if (listener.pieces[i] != expected.pieces[i]) {
+            return "piece " + std::to_string(i) + " is " + shown(listener.pieces[i]) + ", fgets " +
+                   shown(expected.pieces[i]);
+        }
+    }
+    if (stream.count != expected.count || listener.stores.size() != expected.stores.size()) {
+        return "count " + std::to_string(stream.count) + ", the C library " + std::to_string(expected.count);
+    }
+    for (std::size_t i = 0; i < expected.stores.size(); ++i) {
+        if (listener.stores[i].offset != expected.stores[i].offset ||
+            listener.stores[i].value != expected.stores[i].value) {
+            return "store " + std::to_string(i) + " differs: offset " + std::to_string(listener.stores[i].offset) +
+                   ", the C library " + std::to_string(expected.stores[i].offset);
+        }
+    }
+    return {};
+}
+
+
 }  // namespace reference

@@ -64,4 +64,12 @@ std::string compare_stream(quorvane::FileImage& image, const std::string& input,
 std::string compare_fast_path(quorvane::FileImage& fast, quorvane::FileImage& general, const std::string& input,
                               const std::vector<std::size_t>& cuts);
 
+// Feeds `input` to the reader's listener sink (the one quorvane-list reads
+// lists through) in blocks that end at each of `cuts`, each copied to a
+// buffer of its own size, and compares what the listener is handed with
+// read_stream: every piece, in order (each line taken and each piece passed
+// over, carriage returns aside), the stores in order and the count. Returns
+// an empty text when they agree, else what differs.
+std::string compare_listener(const std::string& input, const std::vector<std::size_t>& cuts);
+
 }  // namespace reference

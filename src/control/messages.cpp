@@ -19,11 +19,7 @@ using platform::StreamId;
 // in UTF-8 for every stream when the locale is UTF-8 (POSIX). The two forms hold the same
 // arguments in the same order; a unit test checks that each is the other
 // converted.
-struct Message {
-    StreamId stream;
-    const char* text;
-    const char* utf8;
-};
+using Message = MessageText;
 
 // Indexed by MessageId.
 constexpr Message CATALOGUE[] = {
@@ -83,33 +79,16 @@ constexpr Message CATALOGUE[] = {
 
 static_assert(sizeof CATALOGUE / sizeof CATALOGUE[0] == MSG_NORMAL_END + 1);
 
-// The next argument ("%s" or "%d") in a text, or its terminating zero.
-constexpr const char* next_argument(const char* p) {
-    while (*p != '\0' && !(p[0] == '%' && (p[1] == 's' || p[1] == 'd'))) {
-        ++p;
-    }
-    return p;
-}
-
-// Whether both forms of every text name the same arguments in the same
-// order, which compose_message relies on to walk them side by side.
-constexpr bool arguments_agree() {
+constexpr bool catalogue_agrees() {
     for (const Message& entry : CATALOGUE) {
-        const char* text = next_argument(entry.text);
-        const char* utf8 = next_argument(entry.utf8);
-        for (; *text != '\0' && *utf8 != '\0'; text = next_argument(text + 2), utf8 = next_argument(utf8 + 2)) {
-            if (text[1] != utf8[1]) {
-                return false;
-            }
-        }
-        if (*text != *utf8) {
+        if (!arguments_agree(entry)) {
             return false;
         }
     }
     return true;
 }
 
-static_assert(arguments_agree(), "a text's UTF-8 form names other arguments than its Shift-JIS form");
+static_assert(catalogue_agrees(), "a text's UTF-8 form names other arguments than its Shift-JIS form");
 
 // Collects a message's bytes so that they usually leave in one write; a name
 // too long for the buffer goes out in several.
@@ -170,6 +149,14 @@ void add_piece(ComposedMessage& message, const platform::TextPiece& piece) {
     }
 }
 
+// Writes the offset as eight upper-case hexadecimal digits.
+void format_hex(std::uint32_t offset, char (&digits)[8]) {
+    for (int i = 7; i >= 0; --i) {
+        digits[i] = "0123456789ABCDEF"[offset & 0xFU];
+        offset >>= 4;
+    }
+}
+
 // An argument's bytes are the same in both forms of the message.
 void add_argument(ComposedMessage& message, const char* bytes, std::size_t size, platform::TextSource source) {
     add_piece(message, {bytes, size, source, bytes, size});
@@ -177,12 +164,11 @@ void add_argument(ComposedMessage& message, const char* bytes, std::size_t size,
 
 }  // namespace
 
-void compose_message(MessageId id, const char* name, std::int32_t number, ComposedMessage& message) {
-    const Message& entry = CATALOGUE[id];
+void compose_text(const MessageText& entry, const MessageArguments& arguments, ComposedMessage& message) {
     message.stream = entry.stream;
     message.count = 0;
     // The two forms are walked side by side, one argument at a time; they
-    // name the same arguments (checked at compile time above).
+    // name the same arguments (checked at compile time).
     const char* text = entry.text;
     const char* utf8 = entry.utf8;
     for (;;) {
@@ -194,20 +180,27 @@ void compose_message(MessageId id, const char* name, std::int32_t number, Compos
             break;
         }
         if (text_end[1] == 's') {
-            add_argument(message, name, length_of(name), platform::TextSource::ARGUMENT);
-        } else {
+            add_argument(message, arguments.name, length_of(arguments.name), platform::TextSource::ARGUMENT);
+        } else if (text_end[1] == 'd') {
             // Digits and a minus sign are the same bytes in every code page.
-            add_argument(message, message.digits, format_decimal(number, message.digits),
+            add_argument(message, message.digits, format_decimal(arguments.number, message.digits),
                          platform::TextSource::CATALOGUE);
+        } else {
+            format_hex(arguments.offset, message.hex_digits);
+            add_argument(message, message.hex_digits, sizeof message.hex_digits, platform::TextSource::CATALOGUE);
         }
         text = text_end + 2;
         utf8 = utf8_end + 2;
     }
 }
 
-void emit_message(MessageId id, const char* name, std::int32_t number) {
+void compose_message(MessageId id, const char* name, std::int32_t number, ComposedMessage& message) {
+    compose_text(CATALOGUE[id], {name, number, 0}, message);
+}
+
+void emit_text(const MessageText& entry, const MessageArguments& arguments) {
     ComposedMessage message;
-    compose_message(id, name, number, message);
+    compose_text(entry, arguments, message);
     if (platform::write_console_text(message.stream, message.pieces, message.count)) {
         return;
     }
@@ -220,6 +213,10 @@ void emit_message(MessageId id, const char* name, std::int32_t number) {
         writer.put_bytes(utf8 ? piece.utf8 : piece.bytes, utf8 ? piece.utf8_size : piece.size);
     }
     writer.flush();
+}
+
+void emit_message(MessageId id, const char* name, std::int32_t number) {
+    emit_text(CATALOGUE[id], {name, number, 0});
 }
 
 }  // namespace quorvane

@@ -25,6 +25,48 @@ enum MessageId {
     MSG_NORMAL_END,
 };
 
+// One text of a catalogue: the stream it goes to and its two forms, the
+// Shift-JIS bytes and the UTF-8 text, which name the same arguments in the
+// same order: "%s" the name, "%d" the number in decimal, "%x" the offset as
+// eight upper-case hexadecimal digits.
+struct MessageText {
+    platform::StreamId stream;
+    const char* text;
+    const char* utf8;
+};
+
+// What fills a text's arguments.
+struct MessageArguments {
+    const char* name = "";
+    std::int32_t number = 0;
+    std::uint32_t offset = 0;
+};
+
+// The next argument ("%s", "%d" or "%x") in a text, or its terminating zero.
+constexpr const char* next_argument(const char* p) {
+    while (*p != '\0' && !(p[0] == '%' && (p[1] == 's' || p[1] == 'd' || p[1] == 'x'))) {
+        ++p;
+    }
+    return p;
+}
+
+// Whether both forms of a text name the same arguments in the same order,
+// which compose_text relies on to walk them side by side; each argument at
+// most once.
+constexpr bool arguments_agree(const MessageText& entry) {
+    const char* text = next_argument(entry.text);
+    const char* utf8 = next_argument(entry.utf8);
+    bool seen[3] = {false, false, false};
+    for (; *text != '\0' && *utf8 != '\0'; text = next_argument(text + 2), utf8 = next_argument(utf8 + 2)) {
+        const int kind = text[1] == 's' ? 0 : text[1] == 'd' ? 1 : 2;
+        if (text[1] != utf8[1] || seen[kind]) {
+            return false;
+        }
+        seen[kind] = true;
+    }
+    return *text == *utf8;
+}
+
 // A message taken apart into the pieces it is made of, in order: the
 // catalogue's text around its arguments, the file name exactly as given, the
 // number's digits. The pieces point into the catalogue, the name and the
@@ -34,13 +76,19 @@ struct ComposedMessage {
     ComposedMessage(const ComposedMessage&) = delete;
     ComposedMessage& operator=(const ComposedMessage&) = delete;
 
-    static constexpr std::size_t MAX_PIECES = 5;  // two arguments and the texts around them
+    static constexpr std::size_t MAX_PIECES = 7;  // three arguments and the texts around them
 
     platform::StreamId stream = platform::StreamId::STANDARD_ERROR;
     platform::TextPiece pieces[MAX_PIECES] = {};
     std::size_t count = 0;
     char digits[12] = {};  // a signed 32-bit number in decimal: at most a sign and ten digits
+    char hex_digits[8] = {};
 };
+
+// Takes a text of any catalogue apart for its stream, and writes it as
+// emit_message does; the companion program's catalogue goes out this way.
+void compose_text(const MessageText& entry, const MessageArguments& arguments, ComposedMessage& message);
+void emit_text(const MessageText& entry, const MessageArguments& arguments);
 
 // Takes the message apart for its stream; writes nothing. `name` fills %s and
 // `number` fills %d, as for emit_message.

@@ -312,7 +312,9 @@ constexpr std::size_t EXACT_LINE_LONGEST = ADDRESS_TEXT_LENGTH + 6;
 // takes too, with the same numbers, so a line of any other shape (one digit,
 // text after the value, other blanks) only costs the way through both. Reads
 // at most the first EXACT_LINE_LONGEST bytes, which must lie in the block.
-const char* read_exact_line(const char* line, PendingStore& store) {
+// Inlined by force: with the reader written over two sinks, the compiler
+// would call it instead, and each line of a long list would cost more.
+[[gnu::always_inline]] inline const char* read_exact_line(const char* line, PendingStore& store) {
     const char* const value_text = line + ADDRESS_TEXT_LENGTH + (line[ADDRESS_TEXT_LENGTH + 1] == ' ' ? 2 : 1);
     const char* const value_end = value_text + 2;
     const char* next = value_end + 1;
@@ -390,30 +392,103 @@ void count_lines(PatchStream& stream, std::int32_t applied) {
     stream.count = stream.count > most - applied ? most : stream.count + applied;
 }
 
+// Where the lines that the reader takes go. The reader is written once over
+// a sink, which decides what becomes of a line's numbers; both sinks see the
+// very same lines.
+//
+// ImageSink, the tool's: each line's byte is stored in the image, and
+// neither the line's text nor the pieces passed over are kept (note_text
+// and skip_line compile to nothing), so the tool's reading costs what it
+// cost before sinks existed.
+struct ImageSink {
+    using Entry = PendingStore;
+    static constexpr bool HEARS_SKIPS = false;
+
+    FileImage& image;
+
+    static void note_text(Entry&, const char*, std::size_t) {}
+    void skip_line(const char*, std::size_t) {}
+
+    // Where the image's bytes and its map of named bytes lie, as plain
+    // numbers, for expect_store.
+    std::uintptr_t block_address() const { return reinterpret_cast<std::uintptr_t>(image.block); }
+    std::uintptr_t named_address() const { return reinterpret_cast<std::uintptr_t>(image.named); }
+
+    std::int32_t store_batch(const Entry* entries, std::size_t batch) {
+        // A byte store may alias any object, so the compiler would read the
+        // image's pointers, the count and the batch's size from memory again
+        // after every store; a copy in locals, which no pointer reaches, stays
+        // in registers. The copy shares the image's block and maps.
+        FileImage target = image;
+        std::int32_t applied = 0;
+        for (std::size_t i = 0; i < batch; ++i) {
+            applied += store_byte(target, entries[i].offset, entries[i].value) ? 1 : 0;
+        }
+        return applied;
+    }
+
+    bool take_line(const char* line, std::size_t length) { return apply_patch_line(image, line, length); }
+};
+
+// ListenerSink: every line goes to a LineListener with its text, for a
+// program that judges the lines rather than storing them; every piece
+// passed over too, in input order among the lines.
+struct ListenerSink {
+    struct Entry : PendingStore {
+        const char* text;
+        std::size_t length;
+    };
+    static constexpr bool HEARS_SKIPS = true;
+
+    LineListener& listener;
+
+    static void note_text(Entry& entry, const char* text, std::size_t length) {
+        entry.text = text;
+        entry.length = length;
+    }
+    void skip_line(const char* text, std::size_t length) { listener.skip(text, length); }
+
+    // Nothing to bring into the cache: expect_store's fetches from address 0
+    // on never fault, and cost the list's reading nearly nothing.
+    static std::uintptr_t block_address() { return 0; }
+    static std::uintptr_t named_address() { return 0; }
+
+    std::int32_t store_batch(const Entry* entries, std::size_t batch) {
+        std::int32_t applied = 0;
+        for (std::size_t i = 0; i < batch; ++i) {
+            applied += listener.take(entries[i].offset, entries[i].value, entries[i].text, entries[i].length) ? 1 : 0;
+        }
+        return applied;
+    }
+
+    bool take_line(const char* line, std::size_t length) {
+        std::int32_t offset = 0;
+        std::int32_t value = 0;
+        if (!decode_patch_line(line, length, offset, value)) {
+            listener.skip(line, length);
+            return false;
+        }
+        return listener.take(offset, value, line, length);
+    }
+};
+
 constexpr std::size_t PENDING_LIMIT = 256;
 
+template <typename Sink>
 struct PendingStores {
-    PendingStore stores[PENDING_LIMIT];
+    typename Sink::Entry stores[PENDING_LIMIT];
     std::size_t count = 0;
 };
 
-void store_pending(PatchStream& stream, FileImage& image, PendingStores& pending) {
-    // A byte store may alias any object, so the compiler would read the
-    // image's pointers, the count and the batch's size from memory again
-    // after every store; a copy in locals, which no pointer reaches, stays
-    // in registers. The copy shares the image's block and maps.
-    FileImage target = image;
-    const std::size_t batch = pending.count;
-    std::int32_t applied = 0;
-    for (std::size_t i = 0; i < batch; ++i) {
-        applied += store_byte(target, pending.stores[i].offset, pending.stores[i].value) ? 1 : 0;
-    }
-    count_lines(stream, applied);
+template <typename Sink>
+void store_pending(PatchStream& stream, Sink& sink, PendingStores<Sink>& pending) {
+    count_lines(stream, sink.store_batch(pending.stores, pending.count));
     pending.count = 0;
 }
 
-void finish_line(PatchStream& stream, FileImage& image) {
-    count_lines(stream, apply_patch_line(image, stream.line, stream.line_length) ? 1 : 0);
+template <typename Sink>
+void finish_line(PatchStream& stream, Sink& sink) {
+    count_lines(stream, sink.take_line(stream.line, stream.line_length) ? 1 : 0);
     stream.line_length = 0;
 }
 
@@ -432,7 +507,8 @@ void expect_store(std::uintptr_t block, std::uintptr_t named, std::int32_t offse
 
 // Takes lines of the common shape one after the other from data[at] on,
 // into the batch; returns the position of the first line that is not one.
-std::size_t take_common_lines(PatchStream& stream, FileImage& image, PendingStores& pending, const char* data,
+template <typename Sink>
+std::size_t take_common_lines(PatchStream& stream, Sink& sink, PendingStores<Sink>& pending, const char* data,
                               std::size_t size, std::size_t at) {
     if (size - at < COMMON_LINE_LOOKED_AT) {
         return at;
@@ -442,8 +518,8 @@ std::size_t take_common_lines(PatchStream& stream, FileImage& image, PendingStor
     const char* const last = end - COMMON_LINE_LOOKED_AT;
     const char* line = data + at;
     std::size_t count = pending.count;
-    const auto block = reinterpret_cast<std::uintptr_t>(image.block);
-    const auto named = reinterpret_cast<std::uintptr_t>(image.named);
+    const std::uintptr_t block = sink.block_address();
+    const std::uintptr_t named = sink.named_address();
     while (line <= last) {
         // So many lines of the exact shape, each at most EXACT_LINE_LONGEST
         // long, all start at `last` or before it: the run needs no other
@@ -452,6 +528,7 @@ std::size_t take_common_lines(PatchStream& stream, FileImage& image, PendingStor
         const std::size_t stop = PENDING_LIMIT - count < room ? PENDING_LIMIT : count + room;
         const char* next = nullptr;
         for (; count < stop && (next = read_exact_line(line, pending.stores[count])) != nullptr; line = next) {
+            Sink::note_text(pending.stores[count], line, static_cast<std::size_t>(next - line));
             expect_store(block, named, pending.stores[count++].offset);
         }
         if (count < stop) {
@@ -469,13 +546,14 @@ std::size_t take_common_lines(PatchStream& stream, FileImage& image, PendingStor
                         return static_cast<std::size_t>(line - data);
                     }
                 }
+                Sink::note_text(pending.stores[count], line, static_cast<std::size_t>(next - line));
                 expect_store(block, named, pending.stores[count++].offset);
                 line = next;
             } while (count < PENDING_LIMIT && line <= last);
         }
         if (count == PENDING_LIMIT) {
             pending.count = count;
-            store_pending(stream, image, pending);
+            store_pending(stream, sink, pending);
             count = 0;
         }
     }
@@ -486,8 +564,8 @@ std::size_t take_common_lines(PatchStream& stream, FileImage& image, PendingStor
 // The byte path: moves characters into the line buffer one at a time, dropping
 // carriage returns, until a piece is finished, Ctrl-Z ends the input or the
 // block ends. Returns the position after the last byte taken.
-std::size_t collect_piece(PatchStream& stream, FileImage& image, const char* data, std::size_t size,
-                          std::size_t at) {
+template <typename Sink>
+std::size_t collect_piece(PatchStream& stream, Sink& sink, const char* data, std::size_t size, std::size_t at) {
     while (at < size) {
         char c = data[at++];
         if (c == CARRIAGE_RETURN) {
@@ -499,7 +577,7 @@ std::size_t collect_piece(PatchStream& stream, FileImage& image, const char* dat
         }
         stream.line[stream.line_length++] = c;
         if (c == LINE_FEED || stream.line_length == PIECE_LIMIT) {
-            finish_line(stream, image);
+            finish_line(stream, sink);
             break;
         }
     }
@@ -562,12 +640,13 @@ bool apply_patch_line(FileImage& image, const char* line, std::size_t length) {
 namespace {
 
 // Reads bytes that follow the input's start, whatever they are.
-void feed_bytes(PatchStream& stream, FileImage& image, const char* data, std::size_t size) {
+template <typename Sink>
+void feed_bytes(PatchStream& stream, Sink& sink, const char* data, std::size_t size) {
     // Stores wait in a short batch and then go out back to back: each one
     // to a random offset misses the caches, and in a run of stores the
     // processor overlaps many misses instead of waiting on one per line.
     // Lines still land in input order, and all before this returns.
-    PendingStores pending;
+    PendingStores<Sink> pending;
     // After a try of the fast path that took no line, the next lines go
     // straight to the general scan, twice as many after each such try in a
     // row: a list whose lines all take the general way (a carriage return
@@ -581,7 +660,7 @@ void feed_bytes(PatchStream& stream, FileImage& image, const char* data, std::si
                 --passed_over;
             } else if (stream.fast_path) {
                 const std::size_t tried_at = at;
-                at = take_common_lines(stream, image, pending, data, size, at);
+                at = take_common_lines(stream, sink, pending, data, size, at);
                 if (at != tried_at) {
                     next_pass = 1;
                 } else if (size - at >= COMMON_LINE_LOOKED_AT) {
@@ -594,19 +673,25 @@ void feed_bytes(PatchStream& stream, FileImage& image, const char* data, std::si
             // without passing through the line buffer.
             std::size_t piece = measure_piece_in_place(data + at, size - at);
             if (piece > 0) {
-                PendingStore& next = pending.stores[pending.count];
-                if (decode_patch_line(data + at, piece, next.offset, next.value) &&
-                    ++pending.count == PENDING_LIMIT) {
-                    store_pending(stream, image, pending);
+                typename Sink::Entry& next = pending.stores[pending.count];
+                if (decode_patch_line(data + at, piece, next.offset, next.value)) {
+                    Sink::note_text(next, data + at, piece);
+                    if (++pending.count == PENDING_LIMIT) {
+                        store_pending(stream, sink, pending);
+                    }
+                } else if constexpr (Sink::HEARS_SKIPS) {
+                    // The lines waiting in the batch come before this piece.
+                    store_pending(stream, sink, pending);
+                    sink.skip_line(data + at, piece);
                 }
                 at += piece;
                 continue;
             }
         }
-        store_pending(stream, image, pending);
-        at = collect_piece(stream, image, data, size, at);
+        store_pending(stream, sink, pending);
+        at = collect_piece(stream, sink, data, size, at);
     }
-    store_pending(stream, image, pending);
+    store_pending(stream, sink, pending);
 }
 
 // Takes what the input's first bytes say about a byte-order mark. Returns how
@@ -614,7 +699,8 @@ void feed_bytes(PatchStream& stream, FileImage& image, const char* data, std::si
 // stream's start is settled once the mark is complete or a byte departs from
 // it, and then any bytes held back from earlier blocks, which turned out to be
 // no mark, are read first, as the text they are.
-std::size_t settle_start(PatchStream& stream, FileImage& image, const char* data, std::size_t size) {
+template <typename Sink>
+std::size_t settle_start(PatchStream& stream, Sink& sink, const char* data, std::size_t size) {
     std::size_t matched = 0;
     while (matched < size && stream.mark_bytes_held + matched < BYTE_ORDER_MARK_LENGTH &&
            data[matched] == BYTE_ORDER_MARK[stream.mark_bytes_held + matched]) {
@@ -633,36 +719,39 @@ std::size_t settle_start(PatchStream& stream, FileImage& image, const char* data
     stream.start_settled = true;
     std::size_t held = stream.mark_bytes_held;
     stream.mark_bytes_held = 0;
-    feed_bytes(stream, image, BYTE_ORDER_MARK, held);
+    feed_bytes(stream, sink, BYTE_ORDER_MARK, held);
     return 0;
 }
 
-}  // namespace
-
-void feed_patch_input(PatchStream& stream, FileImage& image, const char* data, std::size_t size) {
+template <typename Sink>
+void feed_input(PatchStream& stream, Sink& sink, const char* data, std::size_t size) {
     std::size_t skipped = 0;
     if (!stream.start_settled) {
-        skipped = settle_start(stream, image, data, size);
+        skipped = settle_start(stream, sink, data, size);
     }
     if (stream.start_settled) {
-        feed_bytes(stream, image, data + skipped, size - skipped);
+        feed_bytes(stream, sink, data + skipped, size - skipped);
     }
 }
 
-void finish_patch_input(PatchStream& stream, FileImage& image) {
+template <typename Sink>
+void finish_input(PatchStream& stream, Sink& sink) {
     if (!stream.start_settled) {
         // The input ended inside what could have been a mark: those bytes were
         // all there was, and they are read as text.
         stream.start_settled = true;
-        feed_bytes(stream, image, BYTE_ORDER_MARK, stream.mark_bytes_held);
+        feed_bytes(stream, sink, BYTE_ORDER_MARK, stream.mark_bytes_held);
         stream.mark_bytes_held = 0;
     }
     if (stream.line_length > 0) {
-        finish_line(stream, image);
+        finish_line(stream, sink);
     }
 }
 
-PatchOutcome apply_patch_stream(FileImage& image) {
+// Reads standard input to its end into the sink, or stops at the first read
+// that fails. `first_block` sees the first block read, before the reader.
+template <typename Sink, typename FirstBlock>
+PatchOutcome read_input_stream(Sink& sink, FirstBlock first_block) {
     static char block[INPUT_BLOCK_SIZE];
     PatchStream stream;
     bool first_read = true;
@@ -676,17 +765,53 @@ PatchOutcome apply_patch_stream(FileImage& image) {
         if (got.size == 0) {
             break;
         }
-        if (first_read && got.size >= LONG_LIST_BYTES) {
-            expect_named_bytes(image);
+        if (first_read) {
+            first_block(got.size);
         }
         first_read = false;
-        feed_patch_input(stream, image, block, got.size);
+        feed_input(stream, sink, block, got.size);
         if (stream.ended) {
             break;
         }
     }
-    finish_patch_input(stream, image);
+    finish_input(stream, sink);
     return {stream.count, true, 0};
+}
+
+}  // namespace
+
+void feed_patch_input(PatchStream& stream, FileImage& image, const char* data, std::size_t size) {
+    ImageSink sink{image};
+    feed_input(stream, sink, data, size);
+}
+
+void finish_patch_input(PatchStream& stream, FileImage& image) {
+    ImageSink sink{image};
+    finish_input(stream, sink);
+}
+
+void feed_patch_input(PatchStream& stream, LineListener& listener, const char* data, std::size_t size) {
+    ListenerSink sink{listener};
+    feed_input(stream, sink, data, size);
+}
+
+void finish_patch_input(PatchStream& stream, LineListener& listener) {
+    ListenerSink sink{listener};
+    finish_input(stream, sink);
+}
+
+PatchOutcome apply_patch_stream(FileImage& image) {
+    ImageSink sink{image};
+    return read_input_stream(sink, [&image](std::size_t first_size) {
+        if (first_size >= LONG_LIST_BYTES) {
+            expect_named_bytes(image);
+        }
+    });
+}
+
+PatchOutcome read_patch_stream(LineListener& listener) {
+    ListenerSink sink{listener};
+    return read_input_stream(sink, [](std::size_t) {});
 }
 
 }  // namespace quorvane

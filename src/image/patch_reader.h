@@ -73,6 +73,28 @@ void feed_patch_input(PatchStream& stream, FileImage& image, const char* data, s
 // At end of input a last line without a line feed is applied like any other.
 void finish_patch_input(PatchStream& stream, FileImage& image);
 
+// What a program other than the tool learns of the lines that the reader
+// takes, in input order, exactly as the tool would take them: `take` for
+// each line that fills both fields, with its numbers as the tool reads them
+// and the text of the piece that the scan saw (a carriage return before its
+// line feed may still be in it; the line feed too, unless the line was the
+// input's last or was cut at 255 characters); `skip` for each other piece,
+// which the tool passes over. `take` returns whether the tool would count
+// the line: whether 0 <= offset < OFFSET_LIMIT, as store_byte answers. The
+// text lies in the reader's buffers and is gone once the call returns.
+class LineListener {
+public:
+    virtual bool take(std::int32_t offset, std::int32_t value, const char* text, std::size_t length) = 0;
+    virtual void skip(const char* text, std::size_t length) = 0;
+
+protected:
+    ~LineListener() = default;
+};
+
+// The same reading, the lines handed to a listener instead of the image.
+void feed_patch_input(PatchStream& stream, LineListener& listener, const char* data, std::size_t size);
+void finish_patch_input(PatchStream& stream, LineListener& listener);
+
 // The patch stage's result: the number of lines applied, and whether standard
 // input was read to its end. When a read of it failed, the lines after the
 // failure are lost, so the image must not be written back.
@@ -85,5 +107,9 @@ struct PatchOutcome {
 // Reads standard input to its end and applies every line, or stops at the
 // first read that fails.
 PatchOutcome apply_patch_stream(FileImage& image);
+
+// Reads standard input to its end as apply_patch_stream does, handing every
+// line to the listener; the count is that of the lines `take` counted.
+PatchOutcome read_patch_stream(LineListener& listener);
 
 }  // namespace quorvane

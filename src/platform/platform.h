@@ -143,6 +143,22 @@ std::uint64_t file_size_hint(FileHandle file);
 // exactly as typed; any other name is read in the ANSI code page.
 OpenOutcome open_for_reading(const char* name);
 
+// Opens an existing file for reading only, to compare its bytes and never
+// to change it: no lock, no claim on a disk, and on POSIX without moving its
+// access time where the system lets this process keep it (the file's owner,
+// or root), so that a check leaves the file's times as they were. The name
+// is taken as open_for_reading takes it.
+OpenOutcome open_to_compare(const char* name);
+
+// The process's standard output as a file, for programs whose output is data
+// (a patch list): bytes written to it with write_fully pass unchanged, line
+// ends included. Not to be mixed with write_console on the same stream.
+FileHandle standard_output();
+
+// Whether the platform's text files end their lines in CR LF (Windows) rather
+// than LF alone.
+bool text_lines_end_in_crlf();
+
 // Takes the lock that runs of this tool hold on the file they patch, through
 // a file open for reading, without waiting: it lasts until that file is
 // closed or the process ends, however it ends. It lies on one byte far past

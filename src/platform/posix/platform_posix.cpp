@@ -215,6 +215,26 @@ OpenOutcome open_for_reading(const char* name) {
     return open_existing(name, O_RDONLY | CLAIM_IF_DEVICE);
 }
 
+OpenOutcome open_to_compare(const char* name) {
+#ifdef O_NOATIME
+    // Refused with EPERM to whoever neither owns the file nor may act as its
+    // owner: the open is then made as any reader makes it.
+    OpenOutcome quiet = open_existing(name, O_RDONLY | O_NOATIME);
+    if (quiet.file != NO_FILE || quiet.code != EPERM) {
+        return quiet;
+    }
+#endif
+    return open_existing(name, O_RDONLY);
+}
+
+bool text_lines_end_in_crlf() {
+    return false;
+}
+
+FileHandle standard_output() {
+    return STDOUT_FILENO;
+}
+
 #ifdef F_OFD_SETLK
 // A lock of the open file itself (not of the process, not flock's), on one
 // byte that no program's data reaches: Linux keeps these apart from flock, so

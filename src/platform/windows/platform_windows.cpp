@@ -358,6 +358,20 @@ OpenOutcome open_for_reading(const char* name) {
     return open_existing(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
+OpenOutcome open_to_compare(const char* name) {
+    // As open_for_reading: others may go on reading, writing, renaming and
+    // deleting the file meanwhile.
+    return open_existing(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+bool text_lines_end_in_crlf() {
+    return true;
+}
+
+FileHandle standard_output() {
+    return reinterpret_cast<FileHandle>(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
 Outcome lock_file(FileHandle file) {
     // A byte-range lock is mandatory on Windows: the reads and writes of other
     // programs within its range fail. One byte just below the largest offset
