@@ -48,7 +48,6 @@ constexpr bool UNDER_EMULATION = QUORVANE_UNDER_EMULATION != 0;
 constexpr std::size_t TARGET_SIZE = 4096;
 const std::string PATCH_INPUT = "00000000:41\n00000800:42\n00000FFF:43\n";
 constexpr int PATCH_COUNT = 3;
-constexpr time_t OLD_TIME = 1000000000;
 
 const std::string ORIGINAL = distinct_bytes(TARGET_SIZE);
 
@@ -249,9 +248,7 @@ protected:
 
     void expect_untouched(const std::string& name, const std::string& bytes = ORIGINAL) {
         EXPECT_TRUE(same_bytes(scratch.read(name), bytes));
-        struct stat st {};
-        ASSERT_EQ(stat(scratch.path(name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mtim.tv_sec, OLD_TIME) << name << " was written";
+        EXPECT_EQ(stat_of(scratch.path(name)).st_mtim.tv_sec, OLD_TIME) << name << " was written";
     }
 
     void expect_run(const ToolResult& r, Stage stage, const std::string& name, int code = 0) {
@@ -476,8 +473,7 @@ TEST_F(FailureMatrix, LinePastTheEndOfARootFileThatAllMayWriteEndsNormallyAsAnot
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.signal, 0);
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), ORIGINAL));
-    struct stat st {};
-    ASSERT_EQ(stat(scratch.path("t.bin").c_str(), &st), 0);
+    const struct stat st = stat_of(scratch.path("t.bin"));
     EXPECT_NE(st.st_mtim.tv_sec, OLD_TIME) << "the run left the old modification time";
     EXPECT_EQ(st.st_uid, 0U) << "the file changed its owner";
 }

@@ -46,7 +46,6 @@ void take_default_action(int sig) {
 
 constexpr std::size_t KIB = 1024;
 constexpr std::size_t MIB = 1024 * KIB;
-constexpr time_t OLD_TIME = 1000000000;
 
 // How the patch lines lie over the file. The rewrite writes only the bytes
 // that lines name, so the lines decide which writes the filesystem sees.
@@ -76,10 +75,6 @@ std::string patch_lines(Patches shape, std::size_t size) {
 
 std::string spread_patches(std::size_t size) {
     return patch_lines(Patches::SPREAD, size);
-}
-
-int line_count(const std::string& lines) {
-    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
 }
 
 // The image after every patch line has been stored.
@@ -120,12 +115,6 @@ Expected expected_run(Stage stage, const std::string& name, int count, int code,
         break;
     }
     return {rewriting, expect::normal_end(), 0, 0};
-}
-
-// Whether the process has ended, without reaping it.
-bool ended(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
 // Polls `ready` every 5 ms for up to `seconds`.
@@ -227,8 +216,7 @@ protected:
     // Makes the file through the mount, then dates it back.
     void put(const std::string& name, const std::string& bytes) {
         write_file(path(name), bytes);
-        timespec old_times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), old_times, 0), 0);
+        set_times(path(name), {OLD_TIME, 0}, {OLD_TIME, 0});
     }
 
     void command(const std::string& text) {
@@ -259,11 +247,7 @@ protected:
         EXPECT_TRUE(same_bytes(read_file(path(name)), apply_lines(before, lines))) << why;
     }
 
-    time_t modified(const std::string& name) {
-        struct stat st {};
-        EXPECT_EQ(stat(path(name).c_str(), &st), 0);
-        return st.st_mtim.tv_sec;
-    }
+    time_t modified(const std::string& name) { return stat_of(path(name)).st_mtim.tv_sec; }
 
     // A run of the tool inside the mount, so its messages name the file plainly.
     ToolRun tool_run(const std::string& name, const std::string& input) {
@@ -800,8 +784,7 @@ TEST_P(PatchDataRead, FailingMidStreamRewritesNothing) {
     }
     const std::string original = distinct_bytes(size);
     scratch.write(name, original);
-    timespec old_times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, scratch.path(name).c_str(), old_times, 0), 0);
+    set_times(scratch.path(name), {OLD_TIME, 0}, {OLD_TIME, 0});
     put("patch.txt", lines);
     std::string faults = "read_chunk=" + std::to_string(PATCH_READ_CHUNK);
     if (row.failing_read > 0) {
@@ -838,9 +821,7 @@ TEST_P(PatchDataRead, FailingMidStreamRewritesNothing) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(seen.reads, row.failing_read) << "the tool read on after the failed read";
     EXPECT_TRUE(same_bytes(scratch.read(name), original));
-    struct stat st {};
-    ASSERT_EQ(stat(scratch.path(name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, OLD_TIME) << "the target was written";
+    EXPECT_EQ(stat_of(scratch.path(name)).st_mtim.tv_sec, OLD_TIME) << "the target was written";
 }
 
 // 72012 bytes of lines come in 18 pieces; the 19th read would meet the end.
@@ -952,7 +933,7 @@ TEST(KilledRewrite, AtRandomMomentsLeavesNoTornByte) {
             [&] {
                 std::error_code absent;
                 std::string err = fs::exists(tool.err_path, absent) ? read_file(tool.err_path) : "";
-                return err.find(announce) != std::string::npos || ended(tool.pid);
+                return err.find(announce) != std::string::npos || has_ended(tool.pid);
             },
             20));
         std::uniform_int_distribution<int> delay_us(0, 12000);

@@ -42,10 +42,6 @@ constexpr std::size_t PAGE = 4096;
 // as the tool waits there, so this is only the room it has to do so.
 constexpr auto SYNC_HELD_FOR = std::chrono::seconds(2);
 
-bool shell(const std::string& command) {
-    return std::system(command.c_str()) == 0;
-}
-
 std::string patch_line(std::size_t offset, unsigned char value) {
     char line[32];
     std::snprintf(line, sizeof line, "%08zX:%02X\n", offset, value);

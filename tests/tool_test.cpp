@@ -152,16 +152,13 @@ TEST_F(ToolTest, NothingAppliedLeavesTheFileUnopenedForWriting) {
         SCOPED_TRACE(input);
         scratch.write("t.bin", original);
         // An old modification time shows whether the file was reopened for writing.
-        timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, scratch.path("t.bin").c_str(), old_times, 0), 0);
+        set_times(scratch.path("t.bin"), {OLD_TIME, 0}, {OLD_TIME, 0});
         ToolResult r = scratch.run({{"t.bin"}, input});
         EXPECT_EQ(r.err, nothing_applied_messages("t.bin"));
         EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::normal_end());
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(scratch.read("t.bin"), original);
-        struct stat st {};
-        ASSERT_EQ(stat(scratch.path("t.bin").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+        EXPECT_EQ(stat_of(scratch.path("t.bin")).st_mtim.tv_sec, OLD_TIME);
     }
 }
 
