@@ -1219,10 +1219,12 @@ TEST_P(Interrupt, WhileWritingToAFifoWhoseReaderStoppedEndsTheRunAtOnce) {
 }
 
 // A regular file on the scratch folder's local disk, the tool stopped by
-// strace between its writes: the signal acts only once every patch is written.
+// strace between its writes: the signal acts only once every patch is
+// written, and the tool then ends by the signal's default action.
 TEST_P(Interrupt, DuringTheWritesToALocalFileWaitsUntilEveryPatchIsWritten) {
     if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
-        GTEST_SKIP() << why;
+        GTEST_SKIP() << why << "; CapacityTest.InterruptDuringALongRewriteWaitsForTheWholeWrite shows the hold "
+                               "without strace";
     }
     if (const std::string why = why_scratch_is_not_plainly_local(); !why.empty()) {
         GTEST_SKIP() << why;
@@ -1235,7 +1237,7 @@ TEST_P(Interrupt, DuringTheWritesToALocalFileWaitsUntilEveryPatchIsWritten) {
     ToolResult r = scratch.finish(tool);
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(2) + expect::writing("t.bin"));
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "") << "an interrupt ends the run without a status line";
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), spread_patched())) << "the interrupt cut the writes short";
 }
 
