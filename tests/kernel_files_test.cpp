@@ -48,10 +48,6 @@ std::string patch_line(std::size_t offset, unsigned char value) {
     return line;
 }
 
-std::string written_messages(const std::string& name) {
-    return expect::loaded(name) + expect::rewrite_count(1) + expect::writing(name);
-}
-
 // What the system answered to the tool's syncs, in strace's record: "0", or
 // the error's name ("EINVAL"); one entry for each sync.
 std::vector<std::string> sync_answers(const std::string& log) {
@@ -94,11 +90,11 @@ bool waits_at_the_sync(pid_t tool) {
 // with the write's failure and `code`.
 void expect_written(const ToolResult& r, const std::string& name, int code) {
     if (code == 0) {
-        EXPECT_EQ(r.err, written_messages(name));
+        EXPECT_EQ(r.err, written_messages(name, 1));
         EXPECT_EQ(r.out, expect::normal_end());
         EXPECT_EQ(r.exit_status, 0);
     } else {
-        EXPECT_EQ(r.err, written_messages(name) + expect::write_failed(name, code));
+        EXPECT_EQ(r.err, written_messages(name, 1) + expect::write_failed(name, code));
         EXPECT_EQ(r.out, expect::abnormal_end());
         EXPECT_EQ(r.exit_status, 1);
     }

@@ -86,10 +86,6 @@ std::string with(std::string bytes, const std::vector<Patch>& patches) {
     return bytes;
 }
 
-std::string written_messages(const std::string& name, int count) {
-    return expect::loaded(name) + expect::rewrite_count(count) + expect::writing(name);
-}
-
 void write_byte_at(const std::string& path, std::size_t offset, char value) {
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << "cannot open " << path << ": " << std::strerror(errno);

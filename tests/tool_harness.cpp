@@ -960,4 +960,8 @@ std::string normal_end(Encoding e) { return line(japanese("正常終了。", e))
 
 }  // namespace expect
 
+std::string written_messages(const std::string& name, int count) {
+    return expect::loaded(name) + expect::rewrite_count(count) + expect::writing(name);
+}
+
 }  // namespace harness

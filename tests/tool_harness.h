@@ -356,4 +356,8 @@ std::string normal_end(Encoding encoding = Encoding::SHIFT_JIS);
 std::string loaded(const std::string& name, Encoding encoding = Encoding::SHIFT_JIS);
 }  // namespace expect
 
+// The standard error of a run on `name` that rewrites `count` bytes and
+// writes them all, in Shift-JIS: up to the message that announces the writes.
+std::string written_messages(const std::string& name, int count);
+
 }  // namespace harness
