@@ -43,11 +43,6 @@ constexpr auto START_LIMIT = std::chrono::minutes(1);
 constexpr int POSIX_ESTALE = ESTALE;
 constexpr int WIN_ERROR_FILE_INVALID = 1006;
 
-// A modification time far in the past, set on the target before each run, so
-// that any write during the run gives it a different one however coarse the
-// clock that stamps it.
-constexpr time_t OLD_TIME = 1000000000;
-
 const std::string ORIGINAL = distinct_bytes(256);
 const std::string PATCH_INPUT = "00000001:22\n";
 
@@ -58,21 +53,6 @@ std::string patched_at(std::string bytes, std::size_t offset, char value) {
 
 int stale_code() {
     return system_code(POSIX_ESTALE, WIN_ERROR_FILE_INVALID);
-}
-
-void set_times(const std::string& path, timespec access, timespec modification) {
-    timespec times[2] = {access, modification};
-    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-        throw std::runtime_error("cannot set the times of " + path);
-    }
-}
-
-struct stat stat_of(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        throw std::runtime_error("cannot stat " + path);
-    }
-    return st;
 }
 
 class ConcurrentWriter : public testing::Test {

@@ -210,82 +210,153 @@ StreamsRun run_on_streams(const Scratch& scratch, const LocaleVariables& locale,
     return result;
 }
 
-class OnATerminal : public testing::TestWithParam<Locale> {
+// A line as the terminal shows it: the text itself, in UTF-8 because the
+// terminal is, from the Windows build on a console and from the Linux build
+// because both locales here are UTF-8.
+std::string shown_line(const std::string& japanese) {
+    return japanese + "\n";
+}
+
+// A line that names the file: the name is shown as it was given, around the
+// fixed texts.
+std::string shown_line(const std::string& before, const std::string& name, const std::string& after) {
+    return before + name + after + "\n";
+}
+
+// Why the tool cannot be run on a terminal in `locale` here, or "" when it can.
+std::string why_no_terminal_in(const Locale& locale) {
+    if (tool_is_windows() && !locale_installed(locale.lang)) {
+        return std::string("locale ") + locale.lang + " is not installed here, so Wine cannot take its code page "
+               "(localedef -i ja_JP -c -f UTF-8 ja_JP.UTF-8 adds the Japanese one)";
+    }
+    return why_no_terminal();
+}
+
+// Runs the tool in the scratch folder in `locale` with `input` as its
+// standard input, its standard error on a terminal, and its standard output
+// on the same terminal or, if `output_to_file`, in a file. `args` are passed
+// as they are, in UTF-8.
+StreamsRun run_on_terminal(const Scratch& scratch, const Locale& locale, const std::vector<std::string>& args,
+                           const std::string& input, bool output_to_file = false) {
+    return run_on_streams(scratch, {nullptr, nullptr, nullptr, locale.lang}, args, input, Sink::TERMINAL,
+                          output_to_file ? Sink::FILE : Sink::TERMINAL);
+}
+
+std::string locale_label(const Locale& locale) {
+    return locale.lang == JAPANESE.lang ? "Japanese" : "English";
+}
+
+// The code that Windows gives a name that no file has (winerror.h).
+constexpr int WIN_ERROR_FILE_NOT_FOUND = 2;
+
+// A whole run with both streams on one terminal, in each locale: the target
+// named in the locale's own characters (`name` below), its bytes before and
+// after, and every line the terminal shows.
+struct TerminalRun {
+    const char* label;
+    const char* target_before;  // the target's bytes before the run; nullptr: there is no target
+    bool names_the_target;      // the target's name is the one argument; else none is given
+    const char* input;
+    std::string (*shown)(const std::string& name);
+    int exit_status;
+    const char* target_after;  // the target's bytes after the run; nullptr where there is no target
+};
+
+void PrintTo(const TerminalRun& row, std::ostream* out) {
+    *out << row.label;
+}
+
+const TerminalRun TERMINAL_RUNS[] = {
+    {.label = "SuccessfulRun",
+     .target_before = "abcd",
+     .names_the_target = true,
+     // As a patch file saved by Windows PowerShell's Out-File -Encoding utf8.
+     .input = "\xEF\xBB\xBF" "00000000:41\r\n00000003:44\r\n",
+     .shown = [](const std::string& name) {
+         return shown_line("メモリを確保しています。") + shown_line("", name, " ファイルから読み込んでいます。") +
+                shown_line("パッチデータを適用しています。") + shown_line("書き換え箇所:2") +
+                shown_line("", name, " ファイルに書き込んでいます。") + shown_line("正常終了。");
+     },
+     .exit_status = 0,
+     .target_after = "AbcD"},
+    {.label = "FailedOpen",
+     .target_before = nullptr,
+     .names_the_target = true,
+     .input = "00000000:41\n",
+     .shown = [](const std::string& name) {
+         const int not_found = system_code(ENOENT, WIN_ERROR_FILE_NOT_FOUND);
+         return shown_line("メモリを確保しています。") +
+                shown_line("ファイルオープンに失敗したっす。name=", name, " code=" + std::to_string(not_found)) +
+                shown_line("どこも書き換えませんでした。") + shown_line("異常終了。");
+     },
+     .exit_status = 1,
+     .target_after = nullptr},
+    {.label = "RunWithNothingToApply",
+     .target_before = "abcd",
+     .names_the_target = true,
+     .input = "",
+     .shown = [](const std::string& name) {
+         return shown_line("メモリを確保しています。") + shown_line("", name, " ファイルから読み込んでいます。") +
+                shown_line("パッチデータを適用しています。") + shown_line("どこも書き換えませんでした。") +
+                shown_line("正常終了。");
+     },
+     .exit_status = 0,
+     .target_after = "abcd"},
+    {.label = "UsageLine",
+     .target_before = nullptr,
+     .names_the_target = false,
+     .input = "",
+     .shown = [](const std::string&) { return shown_line("使い方: quorvane filename < patchdata"); },
+     .exit_status = 0,
+     .target_after = nullptr},
+};
+
+class RunOnATerminal : public testing::TestWithParam<std::tuple<Locale, TerminalRun>> {
 protected:
     void SetUp() override {
-        if (tool_is_windows() && !locale_installed(GetParam().lang)) {
-            GTEST_SKIP() << "locale " << GetParam().lang << " is not installed here, so Wine cannot take its code "
-                         << "page (localedef -i ja_JP -c -f UTF-8 ja_JP.UTF-8 adds the Japanese one)";
-        }
-        if (const std::string why = why_no_terminal(); !why.empty()) {
+        if (const std::string why = why_no_terminal_in(std::get<0>(GetParam())); !why.empty()) {
             GTEST_SKIP() << why;
         }
-    }
-
-    // Runs the tool in the scratch folder in the locale under test with
-    // `input` as its standard input, its standard error on a terminal, and
-    // its standard output on the same terminal or, if `output_to_file`, in a
-    // file. `args` are passed as they are, in UTF-8.
-    StreamsRun run_on_terminal(const std::vector<std::string>& args, const std::string& input,
-                               bool output_to_file = false) {
-        return run_on_streams(scratch, {nullptr, nullptr, nullptr, GetParam().lang}, args, input, Sink::TERMINAL,
-                              output_to_file ? Sink::FILE : Sink::TERMINAL);
-    }
-
-    // A line as the terminal shows it: the text itself, in UTF-8 because the
-    // terminal is, from the Windows build on a console and from the Linux
-    // build because both locales here are UTF-8.
-    static std::string line(const std::string& japanese) {
-        return japanese + "\n";
-    }
-
-    // A line that names the file: the name is shown as it was given, around
-    // the fixed texts.
-    static std::string line(const std::string& before, const std::string& name, const std::string& after) {
-        return before + name + after + "\n";
     }
 
     Scratch scratch;
 };
 
-TEST_P(OnATerminal, SuccessfulRunReadsAsTheJapaneseText) {
-    const std::string name = GetParam().file_name;
-    write_file(scratch.dir() + "/" + name, "abcd");
-    // As a patch file saved by Windows PowerShell's Out-File -Encoding utf8.
-    StreamsRun r = run_on_terminal({name}, "\xEF\xBB\xBF" "00000000:41\r\n00000003:44\r\n");
-    EXPECT_EQ(r.shown, line("メモリを確保しています。") + line("", name, " ファイルから読み込んでいます。") +
-                           line("パッチデータを適用しています。") + line("書き換え箇所:2") +
-                           line("", name, " ファイルに書き込んでいます。") + line("正常終了。"));
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(read_file(scratch.dir() + "/" + name), "AbcD");
+TEST_P(RunOnATerminal, ReadsAsTheJapaneseText) {
+    const auto& [locale, row] = GetParam();
+    const std::string name = locale.file_name;
+    if (row.target_before != nullptr) {
+        write_file(scratch.dir() + "/" + name, row.target_before);
+    }
+    std::vector<std::string> args;
+    if (row.names_the_target) {
+        args.push_back(name);
+    }
+    StreamsRun r = run_on_terminal(scratch, locale, args, row.input);
+    EXPECT_EQ(r.shown, row.shown(name));
+    EXPECT_EQ(r.exit_status, row.exit_status);
+    if (row.target_after != nullptr) {
+        EXPECT_EQ(read_file(scratch.dir() + "/" + name), row.target_after);
+    }
 }
 
-TEST_P(OnATerminal, FailedOpenReadsAsTheJapaneseText) {
-    const std::string name = GetParam().file_name;
-    const int not_found = system_code(ENOENT, 2);
-    StreamsRun r = run_on_terminal({name}, "00000000:41\n");
-    EXPECT_EQ(r.shown, line("メモリを確保しています。") +
-                           line("ファイルオープンに失敗したっす。name=", name, " code=" + std::to_string(not_found)) +
-                           line("どこも書き換えませんでした。") + line("異常終了。"));
-    EXPECT_EQ(r.exit_status, 1);
-}
+INSTANTIATE_TEST_SUITE_P(Locales, RunOnATerminal,
+                         testing::Combine(testing::Values(JAPANESE, ENGLISH), testing::ValuesIn(TERMINAL_RUNS)),
+                         [](const testing::TestParamInfo<std::tuple<Locale, TerminalRun>>& param_info) {
+                             return locale_label(std::get<0>(param_info.param)) + "_" +
+                                    std::get<1>(param_info.param).label;
+                         });
 
-TEST_P(OnATerminal, RunWithNothingToApplyReadsAsTheJapaneseText) {
-    const std::string name = GetParam().file_name;
-    write_file(scratch.dir() + "/" + name, "abcd");
-    StreamsRun r = run_on_terminal({name}, "");
-    EXPECT_EQ(r.shown, line("メモリを確保しています。") + line("", name, " ファイルから読み込んでいます。") +
-                           line("パッチデータを適用しています。") + line("どこも書き換えませんでした。") +
-                           line("正常終了。"));
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(read_file(scratch.dir() + "/" + name), "abcd");
-}
+class OnATerminal : public testing::TestWithParam<Locale> {
+protected:
+    void SetUp() override {
+        if (const std::string why = why_no_terminal_in(GetParam()); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
 
-TEST_P(OnATerminal, UsageLineReadsAsTheJapaneseText) {
-    StreamsRun r = run_on_terminal({}, "");
-    EXPECT_EQ(r.shown, line("使い方: quorvane filename < patchdata"));
-    EXPECT_EQ(r.exit_status, 0);
-}
+    Scratch scratch;
+};
 
 // The status line redirected to a file beside the terminal: from the
 // Windows build the exact Shift-JIS bytes, as Windows programs write the
@@ -293,17 +364,17 @@ TEST_P(OnATerminal, UsageLineReadsAsTheJapaneseText) {
 // the terminal, since both locales here are UTF-8.
 TEST_P(OnATerminal, RedirectedOutputBesideTheTerminal) {
     write_file(scratch.dir() + "/t.bin", "abcd");
-    StreamsRun r = run_on_terminal({"t.bin"}, "00000001:42\n", true);
-    EXPECT_EQ(r.shown, line("メモリを確保しています。") + line("", "t.bin", " ファイルから読み込んでいます。") +
-                           line("パッチデータを適用しています。") + line("書き換え箇所:1") +
-                           line("", "t.bin", " ファイルに書き込んでいます。"));
+    StreamsRun r = run_on_terminal(scratch, GetParam(), {"t.bin"}, "00000001:42\n", true);
+    EXPECT_EQ(r.shown, shown_line("メモリを確保しています。") + shown_line("", "t.bin", " ファイルから読み込んでいます。") +
+                           shown_line("パッチデータを適用しています。") + shown_line("書き換え箇所:1") +
+                           shown_line("", "t.bin", " ファイルに書き込んでいます。"));
     EXPECT_EQ(r.output, tool_is_windows() ? expect::normal_end() : "正常終了。\n");
     EXPECT_EQ(r.exit_status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, OnATerminal, testing::Values(JAPANESE, ENGLISH),
                          [](const testing::TestParamInfo<Locale>& param_info) {
-                             return std::string(param_info.param.lang == JAPANESE.lang ? "Japanese" : "English");
+                             return locale_label(param_info.param);
                          });
 
 // The Linux build under the locale variables themselves: which of them names

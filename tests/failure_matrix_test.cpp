@@ -48,7 +48,6 @@ constexpr bool UNDER_EMULATION = QUORVANE_UNDER_EMULATION != 0;
 constexpr std::size_t TARGET_SIZE = 4096;
 const std::string PATCH_INPUT = "00000000:41\n00000800:42\n00000FFF:43\n";
 constexpr int PATCH_COUNT = 3;
-constexpr time_t OLD_TIME = 1000000000;
 
 const std::string ORIGINAL = distinct_bytes(TARGET_SIZE);
 
@@ -249,9 +248,7 @@ protected:
 
     void expect_untouched(const std::string& name, const std::string& bytes = ORIGINAL) {
         EXPECT_TRUE(same_bytes(scratch.read(name), bytes));
-        struct stat st {};
-        ASSERT_EQ(stat(scratch.path(name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mtim.tv_sec, OLD_TIME) << name << " was written";
+        EXPECT_EQ(stat_of(scratch.path(name)).st_mtim.tv_sec, OLD_TIME) << name << " was written";
     }
 
     void expect_run(const ToolResult& r, Stage stage, const std::string& name, int code = 0) {
@@ -476,8 +473,7 @@ TEST_F(FailureMatrix, LinePastTheEndOfARootFileThatAllMayWriteEndsNormallyAsAnot
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.signal, 0);
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), ORIGINAL));
-    struct stat st {};
-    ASSERT_EQ(stat(scratch.path("t.bin").c_str(), &st), 0);
+    const struct stat st = stat_of(scratch.path("t.bin"));
     EXPECT_NE(st.st_mtim.tv_sec, OLD_TIME) << "the run left the old modification time";
     EXPECT_EQ(st.st_uid, 0U) << "the file changed its owner";
 }
@@ -1223,10 +1219,12 @@ TEST_P(Interrupt, WhileWritingToAFifoWhoseReaderStoppedEndsTheRunAtOnce) {
 }
 
 // A regular file on the scratch folder's local disk, the tool stopped by
-// strace between its writes: the signal acts only once every patch is written.
+// strace between its writes: the signal acts only once every patch is
+// written, and the tool then ends by the signal's default action.
 TEST_P(Interrupt, DuringTheWritesToALocalFileWaitsUntilEveryPatchIsWritten) {
     if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
-        GTEST_SKIP() << why;
+        GTEST_SKIP() << why << "; CapacityTest.InterruptDuringALongRewriteWaitsForTheWholeWrite shows the hold "
+                               "without strace";
     }
     if (const std::string why = why_scratch_is_not_plainly_local(); !why.empty()) {
         GTEST_SKIP() << why;
@@ -1239,7 +1237,7 @@ TEST_P(Interrupt, DuringTheWritesToALocalFileWaitsUntilEveryPatchIsWritten) {
     ToolResult r = scratch.finish(tool);
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(r.err, expect::loaded("t.bin") + expect::rewrite_count(2) + expect::writing("t.bin"));
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "") << "an interrupt ends the run without a status line";
     EXPECT_TRUE(same_bytes(scratch.read("t.bin"), spread_patched())) << "the interrupt cut the writes short";
 }
 

@@ -46,7 +46,6 @@ void take_default_action(int sig) {
 
 constexpr std::size_t KIB = 1024;
 constexpr std::size_t MIB = 1024 * KIB;
-constexpr time_t OLD_TIME = 1000000000;
 
 // How the patch lines lie over the file. The rewrite writes only the bytes
 // that lines name, so the lines decide which writes the filesystem sees.
@@ -76,10 +75,6 @@ std::string patch_lines(Patches shape, std::size_t size) {
 
 std::string spread_patches(std::size_t size) {
     return patch_lines(Patches::SPREAD, size);
-}
-
-int line_count(const std::string& lines) {
-    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
 }
 
 // The image after every patch line has been stored.
@@ -120,12 +115,6 @@ Expected expected_run(Stage stage, const std::string& name, int count, int code,
         break;
     }
     return {rewriting, expect::normal_end(), 0, 0};
-}
-
-// Whether the process has ended, without reaping it.
-bool ended(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
 // Polls `ready` every 5 ms for up to `seconds`.
@@ -227,8 +216,7 @@ protected:
     // Makes the file through the mount, then dates it back.
     void put(const std::string& name, const std::string& bytes) {
         write_file(path(name), bytes);
-        timespec old_times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), old_times, 0), 0);
+        set_times(path(name), {OLD_TIME, 0}, {OLD_TIME, 0});
     }
 
     void command(const std::string& text) {
@@ -259,11 +247,7 @@ protected:
         EXPECT_TRUE(same_bytes(read_file(path(name)), apply_lines(before, lines))) << why;
     }
 
-    time_t modified(const std::string& name) {
-        struct stat st {};
-        EXPECT_EQ(stat(path(name).c_str(), &st), 0);
-        return st.st_mtim.tv_sec;
-    }
+    time_t modified(const std::string& name) { return stat_of(path(name)).st_mtim.tv_sec; }
 
     // A run of the tool inside the mount, so its messages name the file plainly.
     ToolRun tool_run(const std::string& name, const std::string& input) {
@@ -294,7 +278,7 @@ struct FaultRow {
     std::size_t size;
     std::string faults;  // the control file's keys for the target
     Stage stage;
-    int code;  // the code in the failure message
+    int code = 0;  // the code in the failure message; 0 where there is none
     Final final;
     std::size_t cut = 0;   // for CUT_AT
     long min_reads = 0;    // calls the filesystem must have seen, proving
@@ -390,74 +374,102 @@ long calls_for(std::size_t size, std::size_t chunk) {
     return static_cast<long>((size + chunk - 1) / chunk);
 }
 
+// The control file's key `key` (read_error, write_error, flush_error,
+// fsync_error, statfs_error) set to fail with `code`: "write_error=28" for
+// ENOSPC.
+std::string fails_with(const char* key, int code) {
+    return std::string(key) + "=" + std::to_string(code);
+}
+
 std::vector<FaultRow> fault_rows() {
     const std::size_t small = 4 * KIB;
     const std::size_t large = 3 * MIB;
     std::vector<FaultRow> rows = {
-        {"ReadFailsAtTheFirstByte", large, "read_error=5 read_error_at=0", Stage::READ, EIO, Final::UNTOUCHED},
-        {"ReadFailsAfterOneMiB", large, "read_error=5 read_error_at=1048576", Stage::READ, EIO, Final::UNTOUCHED},
+        {.label = "ReadFailsAtTheFirstByte", .size = large,
+         .faults = fails_with("read_error", EIO) + " read_error_at=0", .stage = Stage::READ, .code = EIO,
+         .final = Final::UNTOUCHED},
+        {.label = "ReadFailsAfterOneMiB", .size = large,
+         .faults = fails_with("read_error", EIO) + " read_error_at=1048576", .stage = Stage::READ, .code = EIO,
+         .final = Final::UNTOUCHED},
         // The kernel hands the bytes before a failed part of a read back as a
         // short read; the tool's next read then succeeds.
-        {"ReadFailsOnceMidFile", large, "read_error=5 read_error_call=2", Stage::DONE, 0, Final::PATCHED},
-        {"ShortReadsOfOneByte", small, "read_chunk=1", Stage::DONE, 0, Final::PATCHED, 0, calls_for(small, 1)},
-        {"ShortReadsOf4093Bytes", large, "read_chunk=4093", Stage::DONE, 0, Final::PATCHED, 0,
-         calls_for(large, 4093)},
+        {.label = "ReadFailsOnceMidFile", .size = large, .faults = fails_with("read_error", EIO) + " read_error_call=2",
+         .stage = Stage::DONE, .final = Final::PATCHED},
+        {.label = "ShortReadsOfOneByte", .size = small, .faults = "read_chunk=1", .stage = Stage::DONE,
+         .final = Final::PATCHED, .min_reads = calls_for(small, 1)},
+        {.label = "ShortReadsOf4093Bytes", .size = large, .faults = "read_chunk=4093", .stage = Stage::DONE,
+         .final = Final::PATCHED, .min_reads = calls_for(large, 4093)},
         // Short writes: the lines name every byte of the small file (one
         // run, one write of 4096 bytes), and a line every 1000 bytes of the
         // large one (read back and written in stretches of 64 KiB), so every
         // byte goes through writes that the filesystem cuts short.
-        {.label = "ShortWritesOfOneByte", .size = small, .faults = "write_chunk=1", .stage = Stage::DONE, .code = 0,
+        {.label = "ShortWritesOfOneByte", .size = small, .faults = "write_chunk=1", .stage = Stage::DONE,
          .final = Final::PATCHED, .min_writes = calls_for(small, 1), .patches = Patches::EVERY_BYTE},
         {.label = "ShortWritesOf4093Bytes", .size = large, .faults = "write_chunk=4093", .stage = Stage::DONE,
-         .code = 0, .final = Final::PATCHED, .min_writes = calls_for(large, 4093), .patches = Patches::DENSE},
-        {"WriteFailsWithEioAfterOneMiB", large, "write_error=5 write_error_at=1048576", Stage::WRITE, EIO,
-         Final::CUT_AT, 1 * MIB},
-        {"WriteFailsWithEnospcAfterOneMiB", large, "write_error=28 write_error_at=1048576", Stage::WRITE, ENOSPC,
-         Final::CUT_AT, 1 * MIB},
+         .final = Final::PATCHED, .min_writes = calls_for(large, 4093), .patches = Patches::DENSE},
+        {.label = "WriteFailsWithEioAfterOneMiB", .size = large,
+         .faults = fails_with("write_error", EIO) + " write_error_at=1048576", .stage = Stage::WRITE, .code = EIO,
+         .final = Final::CUT_AT, .cut = 1 * MIB},
+        {.label = "WriteFailsWithEnospcAfterOneMiB", .size = large,
+         .faults = fails_with("write_error", ENOSPC) + " write_error_at=1048576", .stage = Stage::WRITE,
+         .code = ENOSPC, .final = Final::CUT_AT, .cut = 1 * MIB},
         {.label = "ShortWritesThenEnospc", .size = large,
-         .faults = "write_chunk=4093 write_error=28 write_error_at=2000000", .stage = Stage::WRITE, .code = ENOSPC,
-         .final = Final::CUT_AT, .cut = 2000000, .patches = Patches::DENSE},
-        {"CloseFailsAfterEveryWriteSucceeded", large, "flush_error=5", Stage::WRITE, EIO, Final::PATCHED},
-        {"CloseFailsWithEnospc", small, "flush_error=28", Stage::WRITE, ENOSPC, Final::PATCHED},
-        {"CloseFailsAfterTheWriteFailed", large, "write_error=5 write_error_at=1048576 flush_error=28", Stage::WRITE,
-         EIO, Final::CUT_AT, 1 * MIB},
+         .faults = "write_chunk=4093 " + fails_with("write_error", ENOSPC) + " write_error_at=2000000",
+         .stage = Stage::WRITE, .code = ENOSPC, .final = Final::CUT_AT, .cut = 2000000, .patches = Patches::DENSE},
+        {.label = "CloseFailsAfterEveryWriteSucceeded", .size = large, .faults = fails_with("flush_error", EIO),
+         .stage = Stage::WRITE, .code = EIO, .final = Final::PATCHED},
+        {.label = "CloseFailsWithEnospc", .size = small, .faults = fails_with("flush_error", ENOSPC),
+         .stage = Stage::WRITE, .code = ENOSPC, .final = Final::PATCHED},
+        {.label = "CloseFailsAfterTheWriteFailed", .size = large,
+         .faults = fails_with("write_error", EIO) + " write_error_at=1048576 " + fails_with("flush_error", ENOSPC),
+         .stage = Stage::WRITE, .code = EIO, .final = Final::CUT_AT, .cut = 1 * MIB},
         // The sync after the writes: where it fails, the bytes may never
         // reach the disk, and the run must say so, as for a failed write.
-        {"SyncFailsWithEio", small, "fsync_error=5", Stage::WRITE, EIO, Final::PATCHED},
-        {"SyncFailsWithEnospc", large, "fsync_error=28", Stage::WRITE, ENOSPC, Final::PATCHED},
+        {.label = "SyncFailsWithEio", .size = small, .faults = fails_with("fsync_error", EIO), .stage = Stage::WRITE,
+         .code = EIO, .final = Final::PATCHED},
+        {.label = "SyncFailsWithEnospc", .size = large, .faults = fails_with("fsync_error", ENOSPC),
+         .stage = Stage::WRITE, .code = ENOSPC, .final = Final::PATCHED},
         // A filesystem that keeps files for real (this one in memory, a FUSE
         // server's anywhere) has them to sync: EINVAL is a fault here, and
         // so is EOPNOTSUPP, which the kernel hands over from the server as
         // it came; EROFS says the filesystem turned read-only since the open.
-        {"SyncFailsWithEinval", small, "fsync_error=22", Stage::WRITE, EINVAL, Final::PATCHED},
-        {"SyncFailsWithEopnotsupp", small, "fsync_error=95", Stage::WRITE, EOPNOTSUPP, Final::PATCHED},
-        {"SyncFailsWithErofs", small, "fsync_error=30", Stage::WRITE, EROFS, Final::PATCHED},
+        {.label = "SyncFailsWithEinval", .size = small, .faults = fails_with("fsync_error", EINVAL),
+         .stage = Stage::WRITE, .code = EINVAL, .final = Final::PATCHED},
+        {.label = "SyncFailsWithEopnotsupp", .size = small, .faults = fails_with("fsync_error", EOPNOTSUPP),
+         .stage = Stage::WRITE, .code = EOPNOTSUPP, .final = Final::PATCHED},
+        {.label = "SyncFailsWithErofs", .size = small, .faults = fails_with("fsync_error", EROFS),
+         .stage = Stage::WRITE, .code = EROFS, .final = Final::PATCHED},
         // ENOSYS is how a FUSE server says that it has no sync at all: the
         // kernel takes it as success and asks no more.
-        {"SyncNotImplementedByTheServer", small, "fsync_error=38", Stage::DONE, 0, Final::PATCHED},
-        {"SyncInterruptedOnce", small, "fsync_error=4 fsync_error_call=1", Stage::DONE, 0, Final::PATCHED},
+        {.label = "SyncNotImplementedByTheServer", .size = small, .faults = fails_with("fsync_error", ENOSYS),
+         .stage = Stage::DONE, .final = Final::PATCHED},
+        {.label = "SyncInterruptedOnce", .size = small,
+         .faults = fails_with("fsync_error", EINTR) + " fsync_error_call=1", .stage = Stage::DONE,
+         .final = Final::PATCHED},
         // Interrupted or terminated while the first write waits on the
         // filesystem, which never answers it: nothing on this filesystem is
         // held, so the signal ends the run at once, with no failure message
         // (not the close's either) and no status line.
-        {.label = "InterruptedWhileAWriteNeverAnswers", .size = large, .faults = "block_write_at=0 flush_error=5",
-         .stage = Stage::KILLED, .code = 0, .final = Final::OLD_OR_PATCHED, .signal = SIGINT},
+        {.label = "InterruptedWhileAWriteNeverAnswers", .size = large,
+         .faults = "block_write_at=0 " + fails_with("flush_error", EIO), .stage = Stage::KILLED,
+         .final = Final::OLD_OR_PATCHED, .signal = SIGINT},
         {.label = "TerminatedWhileAWriteNeverAnswers", .size = large, .faults = "block_write_at=0",
-         .stage = Stage::KILLED, .code = 0, .final = Final::OLD_OR_PATCHED, .signal = SIGTERM},
+         .stage = Stage::KILLED, .final = Final::OLD_OR_PATCHED, .signal = SIGTERM},
         // fstatfs fails, so nothing tells what the filesystem is: one that
         // cannot be named is not held either. Its failure alone changes
         // nothing else in the run.
         {.label = "TerminatedWhileAWriteNeverAnswersWhereStatfsFails", .size = large,
-         .faults = "block_write_at=0 statfs_error=5", .stage = Stage::KILLED, .code = 0,
+         .faults = "block_write_at=0 " + fails_with("statfs_error", EIO), .stage = Stage::KILLED,
          .final = Final::OLD_OR_PATCHED, .signal = SIGTERM},
-        {"StatfsFails", small, "statfs_error=5", Stage::DONE, 0, Final::PATCHED},
+        {.label = "StatfsFails", .size = small, .faults = fails_with("statfs_error", EIO), .stage = Stage::DONE,
+         .final = Final::PATCHED},
     };
     // Killed while a write hangs, at twelve points spread over a 3 MiB
     // rewrite that writes every page.
     for (int k = 0; k < 12; ++k) {
         long at = static_cast<long>(large / 12) * k + 4099 * k;
         rows.push_back({.label = "KilledWhileWritingAt" + std::to_string(at), .size = large,
-                        .faults = "block_write_at=" + std::to_string(at), .stage = Stage::KILLED, .code = 0,
+                        .faults = "block_write_at=" + std::to_string(at), .stage = Stage::KILLED,
                         .final = Final::OLD_OR_PATCHED, .signal = SIGKILL, .patches = Patches::DENSE});
     }
     return rows;
@@ -800,12 +812,11 @@ TEST_P(PatchDataRead, FailingMidStreamRewritesNothing) {
     }
     const std::string original = distinct_bytes(size);
     scratch.write(name, original);
-    timespec old_times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, scratch.path(name).c_str(), old_times, 0), 0);
+    set_times(scratch.path(name), {OLD_TIME, 0}, {OLD_TIME, 0});
     put("patch.txt", lines);
     std::string faults = "read_chunk=" + std::to_string(PATCH_READ_CHUNK);
     if (row.failing_read > 0) {
-        faults += " read_error=5 read_error_call=" + std::to_string(row.failing_read);
+        faults += " " + fails_with("read_error", EIO) + " read_error_call=" + std::to_string(row.failing_read);
     }
     command("set patch.txt " + faults);
 
@@ -838,9 +849,7 @@ TEST_P(PatchDataRead, FailingMidStreamRewritesNothing) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(seen.reads, row.failing_read) << "the tool read on after the failed read";
     EXPECT_TRUE(same_bytes(scratch.read(name), original));
-    struct stat st {};
-    ASSERT_EQ(stat(scratch.path(name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, OLD_TIME) << "the target was written";
+    EXPECT_EQ(stat_of(scratch.path(name)).st_mtim.tv_sec, OLD_TIME) << "the target was written";
 }
 
 // 72012 bytes of lines come in 18 pieces; the 19th read would meet the end.
@@ -952,7 +961,7 @@ TEST(KilledRewrite, AtRandomMomentsLeavesNoTornByte) {
             [&] {
                 std::error_code absent;
                 std::string err = fs::exists(tool.err_path, absent) ? read_file(tool.err_path) : "";
-                return err.find(announce) != std::string::npos || ended(tool.pid);
+                return err.find(announce) != std::string::npos || has_ended(tool.pid);
             },
             20));
         std::uniform_int_distribution<int> delay_us(0, 12000);

@@ -40,34 +40,41 @@ constexpr std::uint32_t UNKNOWN = 0;  // fstatfs failed
 constexpr std::uint64_t CAPACITY = quorvane::IMAGE_CAPACITY;
 constexpr std::uint64_t PAGE = 4096;
 
+// What each filesystem does with a rewrite, stated for the two kinds of file
+// that SIZES below tells apart: one whose load differs from the size it
+// reports, and one whose load holds it.
 struct FilesystemRow {
     const char* name;
     std::uint32_t type;
     bool generated;
+    bool whole_where_the_load_differs;  // given the whole image from offset 0
+    bool whole_where_the_load_holds;
 };
 
 const FilesystemRow FILESYSTEMS[] = {
-    {"sysfs", SYSFS, true},
-    {"procfs", PROCFS, true},
-    {"debugfs", DEBUGFS, true},
-    {"tracefs", TRACEFS, true},
-    {"configfs", CONFIGFS, true},
-    {"securityfs", SECURITYFS, true},
-    {"cgroup", CGROUP, true},
-    {"cgroup2", CGROUP2, true},
-    {"bpf", BPF, true},
-    {"efivarfs", EFIVARFS, true},
+    // name, magic number, generated, whole where the load differs, whole where it holds
+    {"sysfs", SYSFS, true, true, false},
+    {"procfs", PROCFS, true, true, false},
+    {"debugfs", DEBUGFS, true, true, false},
+    {"tracefs", TRACEFS, true, true, false},
+    {"configfs", CONFIGFS, true, true, false},
+    {"securityfs", SECURITYFS, true, true, false},
+    {"cgroup", CGROUP, true, true, false},
+    {"cgroup2", CGROUP2, true, true, false},
+    {"bpf", BPF, true, true, false},
+    // Every write to efivarfs is the whole variable.
+    {"efivarfs", EFIVARFS, true, true, true},
     // Real files, kept in memory or on a disk or by a server.
-    {"tmpfs", TMPFS, false},
-    {"devtmpfs", DEVTMPFS_AS_TMPFS, false},
-    {"ramfs", RAMFS, false},
-    {"ext4", EXT4, false},
-    {"xfs", XFS, false},
-    {"fuse", FUSE, false},
-    {"overlayfs", OVERLAYFS, false},
-    {"nfs", NFS, false},
-    {"procfs with a high bit", PROCFS_WITH_HIGH_BIT, false},
-    {"unknown", UNKNOWN, false},
+    {"tmpfs", TMPFS, false, false, false},
+    {"devtmpfs", DEVTMPFS_AS_TMPFS, false, false, false},
+    {"ramfs", RAMFS, false, false, false},
+    {"ext4", EXT4, false, false, false},
+    {"xfs", XFS, false, false, false},
+    {"fuse", FUSE, false, false, false},
+    {"overlayfs", OVERLAYFS, false, false, false},
+    {"nfs", NFS, false, false, false},
+    {"procfs with a high bit", PROCFS_WITH_HIGH_BIT, false, false, false},
+    {"unknown", UNKNOWN, false, false, false},
 };
 
 TEST(HoldsGeneratedFiles, NamesThePseudoFilesystemsAndNoOther) {
@@ -112,8 +119,7 @@ const SizeRow SIZES[] = {
 TEST(WritesWholeFromStart, EachFilesystemAgainstEachShape) {
     for (const FilesystemRow& fs : FILESYSTEMS) {
         for (const SizeRow& size : SIZES) {
-            // efivarfs takes every write as the whole variable.
-            const bool whole = fs.type == EFIVARFS || (fs.generated && size.differs);
+            const bool whole = size.differs ? fs.whole_where_the_load_differs : fs.whole_where_the_load_holds;
             EXPECT_EQ(platform::writes_whole_from_start(fs.type, size.reported, size.loaded, size.capacity), whole)
                 << fs.name << ", " << size.shape << ": reported " << size.reported << ", loaded " << size.loaded
                 << ", capacity " << size.capacity;

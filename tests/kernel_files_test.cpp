@@ -42,18 +42,10 @@ constexpr std::size_t PAGE = 4096;
 // as the tool waits there, so this is only the room it has to do so.
 constexpr auto SYNC_HELD_FOR = std::chrono::seconds(2);
 
-bool shell(const std::string& command) {
-    return std::system(command.c_str()) == 0;
-}
-
 std::string patch_line(std::size_t offset, unsigned char value) {
     char line[32];
     std::snprintf(line, sizeof line, "%08zX:%02X\n", offset, value);
     return line;
-}
-
-std::string written_messages(const std::string& name) {
-    return expect::loaded(name) + expect::rewrite_count(1) + expect::writing(name);
 }
 
 // What the system answered to the tool's syncs, in strace's record: "0", or
@@ -98,11 +90,11 @@ bool waits_at_the_sync(pid_t tool) {
 // with the write's failure and `code`.
 void expect_written(const ToolResult& r, const std::string& name, int code) {
     if (code == 0) {
-        EXPECT_EQ(r.err, written_messages(name));
+        EXPECT_EQ(r.err, written_messages(name, 1));
         EXPECT_EQ(r.out, expect::normal_end());
         EXPECT_EQ(r.exit_status, 0);
     } else {
-        EXPECT_EQ(r.err, written_messages(name) + expect::write_failed(name, code));
+        EXPECT_EQ(r.err, written_messages(name, 1) + expect::write_failed(name, code));
         EXPECT_EQ(r.out, expect::abnormal_end());
         EXPECT_EQ(r.exit_status, 1);
     }

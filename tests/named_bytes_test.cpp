@@ -44,10 +44,6 @@ using namespace harness;
 
 constexpr std::size_t PAGE = 4096;
 
-// A modification time far in the past, set before a run, so that the run's
-// rewrite gives the file a different one however coarse the clock.
-constexpr time_t OLD_TIME = 1000000000;
-
 // Where the other program writes its byte, and the byte it writes: between
 // bytes that the patches below name, in the same page.
 constexpr std::size_t OTHER_OFFSET = 0x18;
@@ -90,25 +86,6 @@ std::string with(std::string bytes, const std::vector<Patch>& patches) {
     return bytes;
 }
 
-std::string written_messages(const std::string& name, int count) {
-    return expect::loaded(name) + expect::rewrite_count(count) + expect::writing(name);
-}
-
-void set_times(const std::string& path, timespec access, timespec modification) {
-    timespec times[2] = {access, modification};
-    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-        throw std::runtime_error("cannot set the times of " + path + ": " + std::strerror(errno));
-    }
-}
-
-struct stat stat_of(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        throw std::runtime_error("cannot stat " + path + ": " + std::strerror(errno));
-    }
-    return st;
-}
-
 void write_byte_at(const std::string& path, std::size_t offset, char value) {
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << "cannot open " << path << ": " << std::strerror(errno);
@@ -127,11 +104,6 @@ void fill_up(const std::string& store) {
     }
     ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
     close(fd);
-}
-
-// Runs `command` through the shell; true when it ends with status 0.
-bool shell(const std::string& command) {
-    return std::system(command.c_str()) == 0;
 }
 
 class NamedBytes : public testing::Test {

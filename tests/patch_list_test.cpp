@@ -18,10 +18,6 @@ namespace {
 
 using namespace harness;
 
-// A modification time far in the past, set on the target before each run:
-// any rewrite gives it another one.
-constexpr time_t OLD_TIME = 1000000000;
-
 // The two files compared: byte i of the original is i; the modified copy
 // differs at its first byte, at two neighbours whose offsets hold hex letters,
 // and at its last byte, with values 0xFF and 0x00 among them.
@@ -105,14 +101,12 @@ TEST_P(FcListing, AppliesTheFirstFilesBytes) {
     const Row& row = GetParam();
     const std::string name = "target.bin";
     scratch.write(name, row.before);
-    const timespec old_times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, scratch.path(name).c_str(), old_times, 0), 0);
+    set_times(scratch.path(name), {OLD_TIME, 0}, {OLD_TIME, 0});
 
     ToolResult r = scratch.run({{name}, sjis(row.listing)});
 
     std::string messages = expect::allocating() + expect::reading(name) + expect::applying();
-    struct stat st {};
-    ASSERT_EQ(stat(scratch.path(name).c_str(), &st), 0);
+    const struct stat st = stat_of(scratch.path(name));
     if (row.count > 0) {
         EXPECT_EQ(r.err, messages + expect::rewrite_count(row.count) + expect::writing(name));
         EXPECT_EQ(r.out, expect::normal_end());

@@ -105,10 +105,6 @@ bool strace_works() {
     return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
 }
 
-int line_count(const std::string& lines) {
-    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

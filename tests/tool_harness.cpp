@@ -277,6 +277,29 @@ void write_file(const std::string& path, const std::string& bytes) {
     }
 }
 
+void set_times(const std::string& path, timespec access, timespec modification) {
+    timespec times[2] = {access, modification};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        throw std::runtime_error("cannot set the times of " + path + ": " + std::strerror(errno));
+    }
+}
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        throw std::runtime_error("cannot stat " + path + ": " + std::strerror(errno));
+    }
+    return st;
+}
+
+bool shell(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+int line_count(const std::string& lines) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
 std::string await_file(const std::string& path, std::size_t size, std::chrono::milliseconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < give_up) {
@@ -936,5 +959,9 @@ std::string abnormal_end(Encoding e) { return line(japanese("異常終了。", e
 std::string normal_end(Encoding e) { return line(japanese("正常終了。", e)); }
 
 }  // namespace expect
+
+std::string written_messages(const std::string& name, int count) {
+    return expect::loaded(name) + expect::rewrite_count(count) + expect::writing(name);
+}
 
 }  // namespace harness

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -183,6 +185,24 @@ std::string distinct_bytes(std::size_t size);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
+// A time far in the past (September 2001), given to a target before a run,
+// so that any write during the run gives it a different one however coarse
+// the clock that stamps it.
+constexpr time_t OLD_TIME = 1000000000;
+
+// Sets the access and modification times of the file at `path` (UTIME_OMIT
+// in tv_nsec leaves one as it is); throws, saying why, where it cannot.
+void set_times(const std::string& path, timespec access, timespec modification);
+
+// The status of the file at `path`; throws, saying why, where there is none.
+struct stat stat_of(const std::string& path);
+
+// Runs `command` through the shell; true when it ends with status 0.
+bool shell(const std::string& command);
+
+// How many lines `lines` holds, each ended by '\n'.
+int line_count(const std::string& lines);
+
 // The bytes of a file that a starting process may not have made yet, once
 // they number at least `size`, or what there is once `limit` has passed.
 std::string await_file(const std::string& path, std::size_t size, std::chrono::milliseconds limit);
@@ -335,5 +355,9 @@ std::string normal_end(Encoding encoding = Encoding::SHIFT_JIS);
 // patch lines.
 std::string loaded(const std::string& name, Encoding encoding = Encoding::SHIFT_JIS);
 }  // namespace expect
+
+// The standard error of a run on `name` that rewrites `count` bytes and
+// writes them all, in Shift-JIS: up to the message that announces the writes.
+std::string written_messages(const std::string& name, int count);
 
 }  // namespace harness

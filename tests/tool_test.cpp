@@ -152,16 +152,13 @@ TEST_F(ToolTest, NothingAppliedLeavesTheFileUnopenedForWriting) {
         SCOPED_TRACE(input);
         scratch.write("t.bin", original);
         // An old modification time shows whether the file was reopened for writing.
-        timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, scratch.path("t.bin").c_str(), old_times, 0), 0);
+        set_times(scratch.path("t.bin"), {OLD_TIME, 0}, {OLD_TIME, 0});
         ToolResult r = scratch.run({{"t.bin"}, input});
         EXPECT_EQ(r.err, nothing_applied_messages("t.bin"));
         EXPECT_EQ(r.out, expect::nothing_rewritten() + expect::normal_end());
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(scratch.read("t.bin"), original);
-        struct stat st {};
-        ASSERT_EQ(stat(scratch.path("t.bin").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+        EXPECT_EQ(stat_of(scratch.path("t.bin")).st_mtim.tv_sec, OLD_TIME);
     }
 }
 
@@ -584,39 +581,8 @@ TEST_F(CapacityTest, FilesPastThirtyTwoBitSizesHaveTheirHeadPatchedAndKeepTheRes
 }
 
 // An interrupt that arrives during the writes waits until every patch is
-// written, then ends the tool by its default action. strace stops the tool
-// right after the first of its two writes (patches in the first and the last
-// page, none between), and the interrupt comes then.
-TEST_F(ToolTest, InterruptDuringTheWritesWaitsForEveryWrite) {
-    if (const std::string why = why_strace_cannot_run_the_tool(); !why.empty()) {
-        GTEST_SKIP() << why << "; InterruptDuringALongRewriteWaitsForTheWholeWrite covers Windows";
-    }
-    const std::string original = distinct_bytes(3 * 4096);
-    scratch.write("t.bin", original);
-    ToolRun run{{"t.bin"}, "00000000:41\n00002FFF:42\n"};
-    run.wrapper = pause_after_first_write(std::chrono::seconds(1));
-    RunningTool tool = scratch.start(run);
-    const pid_t inside = wrapped_process(tool.pid);
-    ASSERT_GT(inside, 0) << "strace did not start the tool (or /proc has no record of children here)";
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (scratch.read("t.bin")[0] != 'A' && !has_ended(tool.pid) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(scratch.read("t.bin")[0], 'A') << "the tool did not come to its first write";
-    ASSERT_EQ(kill(inside, SIGINT), 0);
-    ASSERT_EQ(scratch.read("t.bin").back(), original.back())
-        << "the tool had made all its writes before the interrupt came: this machine is slower than the pause";
-
-    ToolResult r = scratch.finish(tool);
-    std::string patched = original;
-    patched[0] = 'A';
-    patched[0x2FFF] = 'B';
-    EXPECT_TRUE(same_bytes(scratch.read("t.bin"), patched)) << "the interrupt cut the writes short";
-    EXPECT_EQ(r.signal, SIGINT);
-    EXPECT_EQ(r.err, success_messages("t.bin", 2));
-    EXPECT_EQ(r.out, "") << "an interrupt ends the run without a status line";
-}
-
+// written; the failure matrix shows it for each interrupt, with strace
+// holding a Linux run between two writes.
 // The same guard on every platform: an interrupt sent as soon as the message
 // that announces the writes is out acts only after every patch is written. A
 // patch that names three bytes in every page of a full-size image keeps the
