@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "image/file_image.h"
 #include "tool_harness.h"
 
 namespace {
@@ -29,11 +30,7 @@ namespace {
 using namespace harness;
 
 // The tool's exclusive upper bound of an offset: 091BA758 is the last it patches.
-constexpr std::uint32_t OFFSET_LIMIT = 0x091BA759;
-
-// A modification and access time far in the past, put on files before a run
-// that must leave them alone.
-constexpr time_t OLD_TIME = 1000000000;
+constexpr std::uint32_t OFFSET_LIMIT = static_cast<std::uint32_t>(quorvane::OFFSET_LIMIT);
 
 // quorvane-list, the program beside the tool under test.
 std::string list_program() {
@@ -254,8 +251,7 @@ TEST_P(Check, ReportsWhatTheListWouldDoAndChangesNothing) {
     const CheckRow& row = GetParam();
     const std::string name = target_name();
     scratch.write(name, row.file);
-    const timespec old_times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, scratch.path(name).c_str(), old_times, 0), 0);
+    set_times(scratch.path(name), {OLD_TIME, 0}, {OLD_TIME, 0});
     const FileState before = state_of(scratch, name);
 
     ToolResult r = scratch.run({{"check", name}, row.list(), list_program()});
