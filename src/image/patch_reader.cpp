@@ -614,7 +614,7 @@ void feed_bytes(PatchStream& stream, FileImage& image, const char* data, std::si
 // stream's start is settled once the mark is complete or a byte departs from
 // it, and then any bytes held back from earlier blocks, which turned out to be
 // no mark, are read first, as the text they are.
-std::size_t settle_start(PatchStream& stream, FileImage& image, const char* data, std::size_t size) {
+std::size_t skip_byte_order_mark(PatchStream& stream, FileImage& image, const char* data, std::size_t size) {
     std::size_t matched = 0;
     while (matched < size && stream.mark_bytes_held + matched < BYTE_ORDER_MARK_LENGTH &&
            data[matched] == BYTE_ORDER_MARK[stream.mark_bytes_held + matched]) {
@@ -642,7 +642,7 @@ std::size_t settle_start(PatchStream& stream, FileImage& image, const char* data
 void feed_patch_input(PatchStream& stream, FileImage& image, const char* data, std::size_t size) {
     std::size_t skipped = 0;
     if (!stream.start_settled) {
-        skipped = settle_start(stream, image, data, size);
+        skipped = skip_byte_order_mark(stream, image, data, size);
     }
     if (stream.start_settled) {
         feed_bytes(stream, image, data + skipped, size - skipped);
@@ -677,7 +677,7 @@ PatchOutcome apply_patch_stream(FileImage& image) {
             break;
         }
         if (first_read && got.size >= LONG_LIST_BYTES) {
-            expect_named_bytes(image);
+            prefer_large_pages_for_named_map(image);
         }
         first_read = false;
         feed_patch_input(stream, image, block, got.size);
