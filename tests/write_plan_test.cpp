@@ -214,13 +214,17 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"PagesApartAreNotReadBackTogether", 9 * PAGE_SPAN, every(PAGE_SPAN, 4 * PAGE_SPAN, 2), 2, 0},
         // A dense page (one that is read back) does not take its sparse
         // neighbours into its read-back, nor do they stop it from being read back.
-        PlanCase{"DensePageThenSparsePages", 16 * PAGE_SPAN, with(runs_at(0, READ_BACK, 3), every(PAGE_SPAN + 7, PAGE_SPAN, 15)), 16, 1},
-        PlanCase{"SparsePagesThenDensePage", 16 * PAGE_SPAN, with(every(7, PAGE_SPAN, 15), runs_at(15 * PAGE_SPAN, READ_BACK, 3)), 16, 1},
-        PlanCase{"DensePagesAroundASparseOne", 3 * PAGE_SPAN, with(with(runs_at(0, READ_BACK, 3), {PAGE_SPAN + 9}), runs_at(2 * PAGE_SPAN, READ_BACK, 3)), 3, 2},
+        PlanCase{"DensePageThenSparsePages", 16 * PAGE_SPAN,
+                 with(runs_at(0, READ_BACK, 3), every(PAGE_SPAN + 7, PAGE_SPAN, 15)), 16, 1},
+        PlanCase{"SparsePagesThenDensePage", 16 * PAGE_SPAN,
+                 with(every(7, PAGE_SPAN, 15), runs_at(15 * PAGE_SPAN, READ_BACK, 3)), 16, 1},
+        PlanCase{"DensePagesAroundASparseOne", 3 * PAGE_SPAN,
+                 with(with(runs_at(0, READ_BACK, 3), {PAGE_SPAN + 9}), runs_at(2 * PAGE_SPAN, READ_BACK, 3)), 3, 2},
         // The runs that make the page read back end at the file's last byte;
         // the named bytes past it neither count nor reach the file.
         PlanCase{"ReadBackStopsAtTheEndOfTheFile", PAGE_SPAN + 100,
-                 with(runs_at(PAGE_SPAN + 99 - 2 * (READ_BACK - 1), READ_BACK), {PAGE_SPAN + 100, PAGE_SPAN + 102}), 1, 1},
+                 with(runs_at(PAGE_SPAN + 99 - 2 * (READ_BACK - 1), READ_BACK), {PAGE_SPAN + 100, PAGE_SPAN + 102}),
+                 1, 1},
         PlanCase{"LastPatchableByteOfAFullImage", quorvane::IMAGE_CAPACITY, {0, LAST}, 2, 0}),
     [](const testing::TestParamInfo<PlanCase>& row) { return std::string(row.param.name); });
 

@@ -165,7 +165,8 @@ Outcome read_source(FileImage& image) {
     // The read below still runs to end of file whatever the size said; the
     // size only lets a large file land on large pages.
     std::uint64_t expected = platform::file_size_hint(image.source);
-    platform::prefer_large_pages(image.block, expected < IMAGE_CAPACITY ? static_cast<std::size_t>(expected) : IMAGE_CAPACITY);
+    platform::prefer_large_pages(image.block,
+                                 expected < IMAGE_CAPACITY ? static_cast<std::size_t>(expected) : IMAGE_CAPACITY);
     platform::ReadOutcome got = platform::read_fully(image.source, image.block, load_capacity(image));
     image.image_length = got.size;
     Outcome outcome{got.ok, got.code};
@@ -340,8 +341,9 @@ Outcome sync_target(FileImage& image) {
     if (image.target_identity.kind == platform::FileKind::STREAM) {
         return {true, 0};
     }
-    const platform::SyncReach reach =
-        is_same_file(image.target_identity, image.first_opened) ? platform::SyncReach::DATA : platform::SyncReach::DATA_AND_LINKS;
+    const platform::SyncReach reach = is_same_file(image.target_identity, image.first_opened)
+                                          ? platform::SyncReach::DATA
+                                          : platform::SyncReach::DATA_AND_LINKS;
     Outcome synced = platform::sync_file(image.target, reach);
     if (!synced.ok) {
         return synced;

@@ -137,7 +137,7 @@ Outcome confirm_name(const FileImage& image, const char* name);
 // and no other byte; a stream (a FIFO, a terminal) has no offsets and gets
 // the whole image, and so does a file that the kernel generates on each read
 // and that reports a size it does not hold (a sysfs text attribute, a file
-// of /proc; see platform::writes_whole_from_start), from offset 0. The
+// of /proc; see platform::takes_whole_writes), from offset 0. The
 // file's modification time changes even when every named byte lies past its
 // end. A disk that takes only whole sectors gets the sectors that hold named
 // bytes, each read back just before its write; it keeps no modification

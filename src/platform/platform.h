@@ -112,8 +112,9 @@ void turn_write_signals_into_errors();
 
 // A block of fresh memory that reads as zero without being touched, so a large
 // block costs resident memory only where it is written. Where the platform has
-// large pages the block starts on a large-page boundary, so that prefer_large_pages
-// can take effect, but it is backed by small pages until told otherwise.
+// large pages the block starts on a large-page boundary, so that
+// prefer_large_pages can take effect, but it is backed by small pages until
+// told otherwise.
 BlockOutcome allocate_zeroed(std::size_t size);
 void free_block(unsigned char* block, std::size_t size);
 
@@ -300,12 +301,13 @@ struct TextPiece {
 bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t count);
 
 // Whether the standard streams take their messages as UTF-8 text rather than
-// as the Shift-JIS bytes: on Linux, every stream (terminal, pipe or file alike)
-// when the locale for the character set (the first of LC_ALL, LC_CTYPE and
-// LANG that is set and not empty) is named with the UTF-8 codeset; with any
-// other locale, or none, the bytes. Judged once in a run, so that all
-// messages come in one form. Never on Windows, whose consoles take text
-// through write_console_text and whose other streams take the bytes.
+// as the Shift-JIS bytes: on Linux, every stream (terminal, pipe or file
+// alike) when the locale for the character set (the first of LC_ALL,
+// LC_CTYPE and LANG that is set and not empty) is named with the UTF-8
+// codeset; with any other locale, or none, the bytes. Judged once in a run,
+// so that all messages come in one form. Never on Windows, whose consoles
+// take text through write_console_text and whose other streams take the
+// bytes.
 bool shows_utf8_text();
 
 // Holds off the console interrupts (and termination requests) while the

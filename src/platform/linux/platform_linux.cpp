@@ -430,7 +430,8 @@ Outcome sync_file(FileHandle file, SyncReach reach) {
     // told (type 0) is not taken for overlayfs. The filesystem is asked
     // once, before the sync: it does not change while the file is open.
     const std::uint32_t type = filesystem_type(file);
-    const bool whole = reach == SyncReach::DATA_AND_LINKS || filesystem_writes(type) == FilesystemWrites::TO_UPPER_LAYER;
+    const bool whole =
+        reach == SyncReach::DATA_AND_LINKS || filesystem_writes(type) == FilesystemWrites::TO_UPPER_LAYER;
     while ((whole ? fsync(descriptor(file)) : fdatasync(descriptor(file))) != 0) {
         SystemError code = last_system_error();
         if (code == EINVAL && holds_generated_files(type)) {
