@@ -65,10 +65,10 @@ FileImage& loaded_image() {
             std::fprintf(stderr, "cannot allocate the image\n");
             std::abort();
         }
-        platform::expect_fill(loaded.block, LOADED_BYTES);
+        platform::prefer_large_pages(loaded.block, LOADED_BYTES);
         std::memset(loaded.block, 0x5A, LOADED_BYTES);
         loaded.image_length = LOADED_BYTES;
-        expect_named_bytes(loaded);
+        prefer_large_pages_for_named_map(loaded);
         return loaded;
     }();
     return image;

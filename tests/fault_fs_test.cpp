@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "page_runs.h"
 #include "tool_harness.h"
 
 namespace {
@@ -52,16 +53,19 @@ constexpr std::size_t MIB = 1024 * KIB;
 enum class Patches {
     // One line every 256 KiB (and on the last byte): a write of one byte each.
     SPREAD,
-    // One line every 1000 bytes: every page holds more runs than are written
-    // apart, so the whole file is read back and written in 64 KiB stretches,
+    // A line every DENSE_STEP bytes: every page holds enough runs to be read
+    // back, so the whole file is read back and written in 64 KiB stretches,
     // and a rewrite cut anywhere leaves some bytes patched and some not.
     DENSE,
     // A line for every byte: one run, written by one write of the whole file.
     EVERY_BYTE,
 };
 
+// Whatever its alignment, a page holds READ_BACK lines DENSE_STEP bytes apart.
+constexpr std::size_t DENSE_STEP = page_runs::widest_step(page_runs::READ_BACK);
+
 std::string patch_lines(Patches shape, std::size_t size) {
-    const std::size_t step = shape == Patches::SPREAD ? 256 * KIB : shape == Patches::DENSE ? 1000 : 1;
+    const std::size_t step = shape == Patches::SPREAD ? 256 * KIB : shape == Patches::DENSE ? DENSE_STEP : 1;
     std::string lines;
     char line[32];
     for (std::size_t off = 0; off + 1 < size; off += step) {
@@ -400,8 +404,8 @@ std::vector<FaultRow> fault_rows() {
         {.label = "ShortReadsOf4093Bytes", .size = large, .faults = "read_chunk=4093", .stage = Stage::DONE,
          .final = Final::PATCHED, .min_reads = calls_for(large, 4093)},
         // Short writes: the lines name every byte of the small file (one
-        // run, one write of 4096 bytes), and a line every 1000 bytes of the
-        // large one (read back and written in stretches of 64 KiB), so every
+        // run, one write of 4096 bytes), and a line every DENSE_STEP bytes of
+        // the large one (read back and written in stretches of 64 KiB), so every
         // byte goes through writes that the filesystem cuts short.
         {.label = "ShortWritesOfOneByte", .size = small, .faults = "write_chunk=1", .stage = Stage::DONE,
          .final = Final::PATCHED, .min_writes = calls_for(small, 1), .patches = Patches::EVERY_BYTE},
@@ -884,11 +888,11 @@ TEST_F(FaultFs, WriteWithTimesPutBackBetweenLoadAndRewriteIsKept) {
     const std::string name = "t.bin";
     const std::size_t size = 64 * KIB;
     const std::string original = distinct_bytes(size);
-    // Page 1 holds a named byte every 10 bytes, more runs than are written
-    // apart; page 8 holds one; page 3 none.
+    // Page 1 holds enough runs of named bytes, 10 bytes apart, to be read
+    // back; page 8 holds one; page 3 none.
     std::string lines;
     char line[32];
-    for (std::size_t at = 4096; at < 8192; at += 10) {
+    for (std::size_t at : page_runs::offsets_of_runs(4096, page_runs::READ_BACK, 10)) {
         std::snprintf(line, sizeof line, "%08zX:%02zX\n", at, (at / 10) & 0xFF);
         lines += line;
     }

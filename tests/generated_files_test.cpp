@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "image/file_image.h"
-#include "platform/generated_files.h"
+#include "platform/filesystems.h"
 
 namespace {
 

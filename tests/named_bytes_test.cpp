@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "page_runs.h"
 #include "tool_harness.h"
 
 namespace {
@@ -54,9 +55,26 @@ struct Patch {
     char value;
 };
 
-// The run's own bytes. One line is written by a write of its own; four runs
-// of named bytes in one page make the rewrite read the page back and write
-// it whole, laying its named bytes over what the file holds then.
+// `runs` separate runs of one named byte each, from `first` in its page,
+// valued from `value` up; page_runs::READ_BACK of them make a page that is
+// read back.
+std::vector<Patch> runs_from(std::size_t first, std::size_t runs, char value) {
+    std::vector<Patch> patches;
+    for (std::size_t offset : page_runs::offsets_of_runs(first, runs)) {
+        patches.push_back({offset, value++});
+    }
+    return patches;
+}
+
+std::vector<Patch> joined(std::vector<Patch> first, const std::vector<Patch>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// The run's own bytes. One line is written by a write of its own; a page of
+// enough runs of named bytes, on either side of the other program's byte, is
+// read back by the rewrite and written whole, its named bytes laid over what
+// the file holds then.
 struct Shape {
     std::string label;
     std::vector<Patch> patches;
@@ -66,7 +84,7 @@ void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.label; }
 
 const std::vector<Shape> SHAPES = {
     {"OneLine", {{0x17, '\x22'}}},
-    {"PageReadBack", {{0x10, '\x21'}, {0x17, '\x22'}, {0x19, '\x23'}, {0x30, '\x24'}}},
+    {"PageReadBack", runs_from(OTHER_OFFSET - 1, page_runs::READ_BACK, '\x22')},
 };
 
 std::string input_of(const std::vector<Patch>& patches) {
@@ -227,8 +245,8 @@ TEST_F(NamedBytes, LineWithTheLoadedValueIsStillWritten) {
 // Another program cuts the file short while the run is inside its writes,
 // after every check of its version: strace stops the tool right after its
 // first write (page 0's one named byte, written apart), and the file is cut
-// in the middle of page 1, whose four runs of named bytes make the rewrite
-// read it back. The read-back gets only what is left of the page, and only
+// in the middle of page 1, whose runs of named bytes make the rewrite read it
+// back. The read-back gets only what is left of the page, and only
 // that is written back: the file keeps the length it was cut to, with the
 // named bytes that lie inside it. A named byte past the cut is still written,
 // by a write of its own, and the file grows back to reach it (a hole before
@@ -287,9 +305,11 @@ TEST_P(ReadBackCutShort, WritesBackOnlyWhatItReadAndEveryNamedByteBeyond) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ReadBackCutShort,
     testing::Values(CutRow{"EveryNamedByteInsideTheCut",
-                           {{0x0000, '\x11'}, {0x1010, '\x21'}, {0x1017, '\x22'}, {0x1019, '\x23'}, {0x1030, '\x24'}}},
+                           joined({{0x0000, '\x11'}}, runs_from(0x1010, page_runs::READ_BACK, '\x21'))},
+                    // One of the runs that make page 1 read back lies past the cut.
                     CutRow{"NamedBytePastTheCut",
-                           {{0x0000, '\x11'}, {0x1010, '\x21'}, {0x1017, '\x22'}, {0x1019, '\x23'}, {0x1F00, '\x25'}}}),
+                           joined(joined({{0x0000, '\x11'}}, runs_from(0x1010, page_runs::READ_BACK - 1, '\x21')),
+                                  {{0x1F00, '\x25'}})}),
     [](const testing::TestParamInfo<CutRow>& row) { return row.param.label; });
 
 // ---------------------------------------------------------------------------
@@ -328,8 +348,8 @@ TEST_F(NamedBytes, SparsePagesBesideADensePageAreNotReadBack) {
     const std::string original = distinct_bytes(16 * PAGE);
     scratch.write("t.bin", original);
     std::vector<Patch> patches;
-    for (std::size_t i = 0; i < 41; ++i) {
-        patches.push_back({i * 3, '\x41'});
+    for (std::size_t offset : page_runs::offsets_of_runs(0, page_runs::READ_BACK, 3)) {
+        patches.push_back({offset, '\x41'});
     }
     for (std::size_t page = 1; page < 16; ++page) {
         patches.push_back({page * PAGE + 5, '\x42'});

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "page_runs.h"
 #include "tool_harness.h"
 
 namespace {
@@ -34,9 +35,37 @@ namespace {
 using namespace harness;
 
 constexpr std::size_t TARGET_SIZE = 3 << 20;
+
+struct Patch {
+    std::size_t offset;
+    unsigned char value;
+};
+
 // Three pages with one named byte each, written by a write of one byte each,
-// and one with three, read back and written whole.
-const std::string PATCH_INPUT = "00000000:41\n00100000:42\n00200000:44\n00200002:45\n00200004:46\n002FFFFF:43\n";
+// and a page that is read back and written whole: the sweep's reads back.
+std::vector<Patch> sweep_patches() {
+    std::vector<Patch> patches = {{0x000000, 0x41}, {0x100000, 0x42}};
+    unsigned char value = 0x44;
+    for (std::size_t offset : page_runs::offsets_of_runs(0x200000, page_runs::READ_BACK)) {
+        patches.push_back({offset, value++});
+    }
+    patches.push_back({0x2FFFFF, 0x43});
+    return patches;
+}
+
+const std::vector<Patch> PATCHES = sweep_patches();
+
+std::string input_of(const std::vector<Patch>& patches) {
+    std::string input;
+    for (const Patch& p : patches) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%08zX:%02X\n", p.offset, static_cast<unsigned>(p.value));
+        input += line;
+    }
+    return input;
+}
+
+const std::string PATCH_INPUT = input_of(PATCHES);
 // Every line past the end of the target: the rewrite writes no byte, and only
 // sets the file's modification time.
 const std::string PAST_THE_END_INPUT = "00400000:41\n";
@@ -67,12 +96,9 @@ std::string long_patched(std::string bytes) {
 }
 
 std::string patched(std::string bytes) {
-    bytes[0x000000] = '\x41';
-    bytes[0x100000] = '\x42';
-    bytes[0x200000] = '\x44';
-    bytes[0x200002] = '\x45';
-    bytes[0x200004] = '\x46';
-    bytes[0x2FFFFF] = '\x43';
+    for (const Patch& p : PATCHES) {
+        bytes[p.offset] = static_cast<char>(p.value);
+    }
     return bytes;
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "page_runs.h"
 #include "tool_harness.h"
 
 namespace {
@@ -231,11 +232,11 @@ TEST_F(ToolTest, LargeFileIsPatchedOnEverySideOfTheLargePageBoundaries) {
     EXPECT_TRUE(now == expected) << "a byte was lost or changed beyond the patches";
 }
 
-// A long list over a 24 MiB file, a line on every page and three on every
-// sixteenth: the rewrite asks for its pages to be written out while it goes
-// on (where the platform can), and the map of named bytes for a file this
-// large lies partly on a large page. Every named byte must still reach the
-// file, and no other byte change.
+// A long list over a 24 MiB file, a line on every page, and on every
+// sixteenth enough lines for a page that is read back: the rewrite asks for
+// its pages to be written out while it goes on (where the platform can), and
+// the map of named bytes for a file this large lies partly on a large page.
+// Every named byte must still reach the file, and no other byte change.
 TEST_F(ToolTest, LongListOverEveryPageOfALargeFilePatchesExactlyItsBytes) {
     constexpr std::size_t page = 4096;
     constexpr std::size_t size = std::size_t{24} << 20;
@@ -245,9 +246,9 @@ TEST_F(ToolTest, LongListOverEveryPageOfALargeFilePatchesExactlyItsBytes) {
     std::string expected = original;
     int lines = 0;
     for (std::size_t at = 0; at < size; at += page) {
-        const std::size_t spread = at / page % 16 == 0 ? 3 : 1;
+        const std::size_t spread = at / page % 16 == 0 ? page_runs::READ_BACK : 1;
         for (std::size_t k = 0; k < spread; ++k) {
-            const std::size_t offset = at + (at / page * 7 + k * 1000) % page;
+            const std::size_t offset = at + (at / page * 7 + k * page_runs::widest_step(spread)) % page;
             const auto value = static_cast<unsigned>(~original[offset] & 0xFF);
             char line[32];
             std::snprintf(line, sizeof line, "%08zX: %02X\n", offset, value);
@@ -585,17 +586,19 @@ TEST_F(CapacityTest, FilesPastThirtyTwoBitSizesHaveTheirHeadPatchedAndKeepTheRes
 // holding a Linux run between two writes.
 // The same guard on every platform: an interrupt sent as soon as the message
 // that announces the writes is out acts only after every patch is written. A
-// patch that names three bytes in every page of a full-size image keeps the
-// tool in its writes long enough (each stretch of pages is read back and
-// written whole) for the interrupt to arrive there. A try in which it came
-// too early (before the writes: nothing written) or too late (after them: a
-// normal end, or under Wine an exit with 0 from Wine's own handler before the
-// status line) shows only that nothing was torn, and is made again.
+// patch that names enough bytes in every page of a full-size image for each
+// page to be read back keeps the tool in its writes long enough (each
+// stretch of pages is read back and written whole) for the interrupt to
+// arrive there. A try in which it came too early (before the writes: nothing
+// written) or too late (after them: a normal end, or under Wine an exit with
+// 0 from Wine's own handler before the status line) shows only that nothing
+// was torn, and is made again.
 TEST_F(CapacityTest, InterruptDuringALongRewriteWaitsForTheWholeWrite) {
     std::string input;
     std::vector<std::uint64_t> named;
     for (std::uint64_t page = 0; page < IMAGE_CAPACITY; page += 4096) {
-        for (std::uint64_t at : {page, page + 1365, page + 2730}) {
+        for (std::uint64_t at : page_runs::offsets_of_runs(static_cast<std::size_t>(page), page_runs::READ_BACK,
+                                                           page_runs::widest_step(page_runs::READ_BACK))) {
             if (at < IMAGE_CAPACITY) {
                 char line[16];
                 std::snprintf(line, sizeof line, "%08llX:5A\n", static_cast<unsigned long long>(at));

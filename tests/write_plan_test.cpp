@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "image/file_image.h"
+#include "image/write_plan.h"
+#include "page_runs.h"
 
 namespace {
 
 using quorvane::ByteSpan;
 using quorvane::FileImage;
+using quorvane::Outcome;
 using quorvane::PAGE_SPAN;
 using quorvane::WriteStretch;
 
@@ -46,46 +49,73 @@ unsigned char get(const Plan& plan, std::size_t offset) {
     return found == plan.changed.end() ? OTHER_WRITERS_BYTE : found->second;
 }
 
-// Carries out the plan the way write_target does, on a file in memory.
-Plan carry_out(const FileImage& image) {
-    Plan plan;
-    std::size_t from = 0;
-    for (WriteStretch stretch = quorvane::next_write_stretch(image, from); stretch.span.size > 0;
-         stretch = quorvane::next_write_stretch(image, from)) {
-        EXPECT_EQ(stretch.span.offset % PAGE_SPAN, 0u) << "a stretch starts on a page boundary";
-        EXPECT_GE(stretch.span.offset, from) << "stretches go forward";
-        EXPECT_LE(stretch.span.offset + stretch.span.size, image.image_length) << "a stretch ends inside the file";
-        EXPECT_LE(stretch.span.size, quorvane::READ_BACK_LIMIT);
-        const std::size_t end = stretch.span.offset + stretch.span.size;
-        EXPECT_GT(quorvane::next_named_run(image, stretch.span.offset, end).size, 0u)
-            << "a stretch at " << stretch.span.offset << " holds no named byte: a rewrite that writes nothing else "
-            << "would take it for a write and leave the modification time as it was";
-        if (stretch.read_back) {
-            std::vector<unsigned char> buffer(stretch.span.size);
-            for (std::size_t i = 0; i < buffer.size(); ++i) {
-                buffer[i] = get(plan, stretch.span.offset + i);
-            }
-            quorvane::lay_named_bytes(image, stretch.span.offset, buffer.data(), buffer.size());
-            for (std::size_t i = 0; i < buffer.size(); ++i) {
-                put(plan, stretch.span.offset + i, buffer[i]);
-            }
-            ++plan.read_backs;
-            ++plan.writes;
-        } else {
-            for (ByteSpan run = quorvane::next_named_run(image, stretch.span.offset, end); run.size > 0;
-                 run = quorvane::next_named_run(image, run.offset + run.size, end)) {
-                for (std::size_t i = run.offset; i < run.offset + run.size; ++i) {
-                    put(plan, i, image.block[i]);
-                }
-                ++plan.writes;
-            }
+// The plan's writes carried out on a file in memory, through the same walk
+// that the rewrite takes, with what each stretch must be checked as it ends.
+struct MemoryWriter {
+    const FileImage& image;
+    Plan& plan;
+    std::size_t stretch_end = 0;      // where the last stretch ended
+    std::size_t writes_in_stretch = 0;
+    std::vector<ByteSpan> spans = {};  // every read-back or run written, in order
+    std::vector<bool> read_back = {};  // whether each of them was read back
+
+    Outcome write_run(ByteSpan run) {
+        for (std::size_t i = run.offset; i < run.offset + run.size; ++i) {
+            put(plan, i, image.block[i]);
         }
-        from = end;
+        return record(run, false);
+    }
+
+    Outcome write_read_back(ByteSpan span) {
+        std::vector<unsigned char> buffer(span.size);
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            buffer[i] = get(plan, span.offset + i);
+        }
+        quorvane::lay_named_bytes(image, span.offset, buffer.data(), buffer.size());
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            put(plan, span.offset + i, buffer[i]);
+        }
+        ++plan.read_backs;
+        return record(span, true);
+    }
+
+    Outcome end_stretch(ByteSpan stretch) {
+        EXPECT_EQ(stretch.offset % PAGE_SPAN, 0u) << "a stretch starts on a page boundary";
+        EXPECT_GE(stretch.offset, stretch_end) << "stretches go forward";
+        EXPECT_LE(stretch.offset + stretch.size, image.image_length) << "a stretch ends inside the file";
+        EXPECT_LE(stretch.size, quorvane::READ_BACK_LIMIT);
+        EXPECT_GT(writes_in_stretch, 0u)
+            << "a stretch at " << stretch.offset << " holds no named byte: a rewrite that writes nothing else "
+            << "would take it for a write and leave the modification time as it was";
+        for (std::size_t i = spans.size() - writes_in_stretch; i < spans.size(); ++i) {
+            EXPECT_GE(spans[i].offset, stretch.offset) << "a write at " << spans[i].offset << " before its stretch";
+            EXPECT_LE(spans[i].offset + spans[i].size, stretch.offset + stretch.size)
+                << "a write at " << spans[i].offset << " past its stretch";
+            EXPECT_TRUE(!read_back[i] || (spans[i].offset == stretch.offset && writes_in_stretch == 1))
+                << "a stretch read back is read back whole, in one write";
+        }
+        stretch_end = stretch.offset + stretch.size;
+        writes_in_stretch = 0;
+        return {true, 0};
+    }
+
+    Outcome record(ByteSpan span, bool was_read_back) {
+        spans.push_back(span);
+        read_back.push_back(was_read_back);
+        ++writes_in_stretch;
+        ++plan.writes;
         if (plan.writes > 100000) {
             ADD_FAILURE() << "the plan does not end";
-            break;
+            return {false, 0};
         }
+        return {true, 0};
     }
+};
+
+Plan carry_out(const FileImage& image) {
+    Plan plan;
+    MemoryWriter writer{image, plan};
+    static_cast<void>(quorvane::walk_file_plan(image, writer));  // fails only where the plan does not end
     return plan;
 }
 
@@ -147,6 +177,20 @@ std::vector<std::int32_t> with(std::vector<std::int32_t> offsets, const std::vec
     return offsets;
 }
 
+// `runs` separate runs of one named byte each in the page that holds
+// `first`, `step` bytes apart: with page_runs::READ_BACK of them the page
+// is read back, with page_runs::WRITTEN_APART written run by run.
+std::vector<std::int32_t> runs_at(std::size_t first, std::size_t runs, std::size_t step = 2) {
+    std::vector<std::int32_t> offsets;
+    for (std::size_t offset : page_runs::offsets_of_runs(first, runs, step)) {
+        offsets.push_back(static_cast<std::int32_t>(offset));
+    }
+    return offsets;
+}
+
+using page_runs::READ_BACK;
+using page_runs::WRITTEN_APART;
+
 constexpr std::size_t MIB = std::size_t{1} << 20;
 constexpr auto LAST = quorvane::OFFSET_LIMIT - 1;
 
@@ -159,18 +203,28 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"LastByteOfAFileEndingInsideAPage", 5000, {4999, 5000}, 1, 0},
         PlanCase{"OneRunAcrossAPageBoundary", 3 * PAGE_SPAN, {4094, 4095, 4096, 4097}, 1, 0},
         PlanCase{"OneRunAcrossWordBoundaries", PAGE_SPAN, every(60, 1, 72), 1, 0},
-        PlanCase{"TwoRunsInAPageWrittenApart", PAGE_SPAN, {10, 20}, 2, 0},
-        PlanCase{"ThreeRunsInAPageReadBack", PAGE_SPAN, {10, 20, 30}, 1, 1},
-        PlanCase{"ThreeRunsInThreeWordsOfAPageReadBack", PAGE_SPAN, {10, 100, 1000}, 1, 1},
+        // A page of as many runs as are written apart gets a write for each;
+        // one run more, and it is read back, also with its runs in words apart.
+        PlanCase{"RunsInAPageWrittenApart", PAGE_SPAN, runs_at(10, WRITTEN_APART, 10), WRITTEN_APART, 0},
+        PlanCase{"OneRunMoreInAPageReadBack", PAGE_SPAN, runs_at(10, READ_BACK, 10), 1, 1},
+        PlanCase{"OneRunMoreInWordsApartReadBack", PAGE_SPAN,
+                 runs_at(10, READ_BACK, page_runs::widest_step(READ_BACK)), 1, 1},
         PlanCase{"TenLinesOnTenPages", 100 * MIB, every(1000, 10 * 1024 * 1024 + 1, 10), 10, 0},
         PlanCase{"EveryOtherByteOfSeventeenPages", 17 * PAGE_SPAN, every(0, 2, 17 * 2048), 2, 2},
         PlanCase{"PagesApartAreNotReadBackTogether", 9 * PAGE_SPAN, every(PAGE_SPAN, 4 * PAGE_SPAN, 2), 2, 0},
-        // A dense page does not take its sparse neighbours into its read-back,
-        // nor do they stop it from being read back.
-        PlanCase{"DensePageThenSparsePages", 16 * PAGE_SPAN, with(every(0, 3, 41), every(PAGE_SPAN + 7, PAGE_SPAN, 15)), 16, 1},
-        PlanCase{"SparsePagesThenDensePage", 16 * PAGE_SPAN, with(every(7, PAGE_SPAN, 15), every(15 * PAGE_SPAN, 3, 41)), 16, 1},
-        PlanCase{"DensePagesAroundASparseOne", 3 * PAGE_SPAN, with(with(every(0, 3, 5), {PAGE_SPAN + 9}), every(2 * PAGE_SPAN, 3, 5)), 3, 2},
-        PlanCase{"ReadBackStopsAtTheEndOfTheFile", PAGE_SPAN + 100, every(PAGE_SPAN, 3, 40), 1, 1},
+        // A dense page (one that is read back) does not take its sparse
+        // neighbours into its read-back, nor do they stop it from being read back.
+        PlanCase{"DensePageThenSparsePages", 16 * PAGE_SPAN,
+                 with(runs_at(0, READ_BACK, 3), every(PAGE_SPAN + 7, PAGE_SPAN, 15)), 16, 1},
+        PlanCase{"SparsePagesThenDensePage", 16 * PAGE_SPAN,
+                 with(every(7, PAGE_SPAN, 15), runs_at(15 * PAGE_SPAN, READ_BACK, 3)), 16, 1},
+        PlanCase{"DensePagesAroundASparseOne", 3 * PAGE_SPAN,
+                 with(with(runs_at(0, READ_BACK, 3), {PAGE_SPAN + 9}), runs_at(2 * PAGE_SPAN, READ_BACK, 3)), 3, 2},
+        // The runs that make the page read back end at the file's last byte;
+        // the named bytes past it neither count nor reach the file.
+        PlanCase{"ReadBackStopsAtTheEndOfTheFile", PAGE_SPAN + 100,
+                 with(runs_at(PAGE_SPAN + 99 - 2 * (READ_BACK - 1), READ_BACK), {PAGE_SPAN + 100, PAGE_SPAN + 102}),
+                 1, 1},
         PlanCase{"LastPatchableByteOfAFullImage", quorvane::IMAGE_CAPACITY, {0, LAST}, 2, 0}),
     [](const testing::TestParamInfo<PlanCase>& row) { return std::string(row.param.name); });
 
@@ -201,29 +255,19 @@ TEST_P(SectorPlan, WritesWholeSectorsHoldingNamedBytesAndChangesNoOtherByte) {
     const SectorCase& c = GetParam();
     const std::map<std::size_t, unsigned char> expected = name_bytes(image, c.length, c.named);
     Plan plan;
-    std::vector<ByteSpan> planned;
+    MemoryWriter writer{image, plan};
+    static_cast<void>(quorvane::walk_sector_plan(image, c.sector, writer));  // fails only where the plan does not end
+    const std::vector<ByteSpan>& planned = writer.spans;
     std::size_t from = 0;
-    for (ByteSpan stretch = quorvane::next_sector_stretch(image, from, c.sector); stretch.size > 0;
-         stretch = quorvane::next_sector_stretch(image, from, c.sector)) {
-        planned.push_back(stretch);
-        ASSERT_LT(planned.size(), 10000u) << "the plan does not end";
+    for (const ByteSpan& stretch : planned) {
         EXPECT_EQ(stretch.offset % c.sector, 0u) << "a write at " << stretch.offset << " starts inside a sector";
         EXPECT_EQ(stretch.size % c.sector, 0u) << "a write at " << stretch.offset << " of " << stretch.size
                                                << " bytes ends inside a sector";
         EXPECT_GE(stretch.offset, from) << "stretches go forward";
         EXPECT_LE(stretch.size, quorvane::READ_BACK_LIMIT) << "a stretch is more than the read-back buffer holds";
-        // What the disk holds is read back, the named bytes laid over it, and
-        // the whole stretch written, as write_target does.
-        std::vector<unsigned char> buffer(stretch.size);
-        for (std::size_t i = 0; i < buffer.size(); ++i) {
-            buffer[i] = get(plan, stretch.offset + i);
-        }
-        quorvane::lay_named_bytes(image, stretch.offset, buffer.data(), buffer.size());
-        for (std::size_t i = 0; i < buffer.size(); ++i) {
-            put(plan, stretch.offset + i, buffer[i]);
-        }
         from = stretch.offset + stretch.size;
     }
+    EXPECT_EQ(plan.read_backs, planned.size()) << "every stretch of a disk is read back just before its write";
     ASSERT_EQ(planned.size(), c.stretches.size()) << "stretches planned";
     for (std::size_t i = 0; i < planned.size(); ++i) {
         EXPECT_EQ(planned[i].offset, c.stretches[i].offset) << "stretch " << i;
@@ -295,9 +339,9 @@ class LoadCapacity : public testing::TestWithParam<CapacityCase> {};
 TEST_P(LoadCapacity, StopsAtTheLastWholeSector) {
     const CapacityCase& c = GetParam();
     FileImage image;
-    image.loaded.kind = c.kind;
-    image.loaded.sector_size = c.sector;
-    image.loaded_version.size = c.size;
+    image.target_identity.kind = c.kind;
+    image.target_identity.sector_size = c.sector;
+    image.target_version.size = c.size;
     EXPECT_EQ(quorvane::load_capacity(image), c.capacity);
 }
 

@@ -206,7 +206,7 @@ void emit_text(const MessageText& entry, const MessageArguments& arguments) {
     }
     // Every other stream takes bytes: the UTF-8 form where the locale asks
     // for UTF-8 text (POSIX, whatever the stream is), else the Shift-JIS.
-    const bool utf8 = platform::shows_utf8_text(message.stream);
+    const bool utf8 = platform::shows_utf8_text();
     MessageWriter writer(message.stream);
     for (std::size_t i = 0; i < message.count; ++i) {
         const platform::TextPiece& piece = message.pieces[i];

@@ -9,12 +9,15 @@
 
 namespace quorvane {
 
-// Size of the single block requested for the image.
+// The image's three sizes belong to the tool's format of patch data: a patch
+// list names offsets against them, and every version of the tool takes the
+// same list alike (a line at OFFSET_LIMIT or above is passed over, a file
+// longer than IMAGE_CAPACITY loads only that much). The image is one block
+// of IMAGE_ALLOCATION_SIZE bytes, whose last 255 play no part; a file loads
+// into its first IMAGE_CAPACITY bytes; a line names an offset below
+// OFFSET_LIMIT, one less, so the last byte that loads is never patched.
 inline constexpr std::size_t IMAGE_ALLOCATION_SIZE = 152807513;
-// Leading part of the block that reads as zero and that the file is loaded into.
 inline constexpr std::size_t IMAGE_CAPACITY = 152807258;
-// Exclusive upper bound of a patch offset: the image byte at OFFSET_LIMIT can
-// be loaded but never patched.
 inline constexpr std::int32_t OFFSET_LIMIT = 152807257;
 
 static_assert(IMAGE_CAPACITY <= IMAGE_ALLOCATION_SIZE);
@@ -36,10 +39,6 @@ inline constexpr std::size_t PAGE_WORDS = (PAGE_COUNT + 63) / 64;
 // for what the last pages add.
 inline constexpr std::size_t WRITE_OUT_STEP = std::size_t{4} << 20;
 
-// Where a page holds more separate runs of named bytes than this, the rewrite
-// reads the page back and writes it whole with the named bytes laid over it,
-// rather than making a write for each run: two calls instead of many.
-inline constexpr std::size_t RUNS_PER_PAGE_WRITTEN_APART = 2;
 // The most bytes read back and written in one go.
 inline constexpr std::size_t READ_BACK_LIMIT = 16 * PAGE_SPAN;
 // A stretch of whole sectors always fits, however large the sector.
@@ -54,32 +53,31 @@ struct FileImage {
     // holding the lock between runs, a FIFO or another stream only until the
     // end of read_source.
     platform::FileHandle source = platform::NO_FILE;
-    // The file opened as the source, whatever its name leads to later, and
-    // its size and times as loaded; from open_target on, the file open as
-    // the target, which holds the same bytes, and its version as checked.
-    platform::FileIdentity loaded;
-    platform::FileVersion loaded_version;
+    // The file that the run patches and its version as last checked: the
+    // file opened as the source, whatever its name leads to later, with its
+    // size and times as loaded; once a check has taken another file that
+    // holds the loaded bytes (a copy-up, a touch, the same bytes saved at
+    // the name), that file, which the rewrite then goes to.
+    platform::FileIdentity target_identity;
+    platform::FileVersion target_version;
     // The file as open_source first found it: where the file written is
-    // another (a copy-up, a copy of the same bytes at the name), the sync
-    // has a new link to put on the disk as well.
-    platform::FileIdentity opened;
+    // another, the sync has a new link to put on the disk as well.
+    platform::FileIdentity first_opened;
     platform::FileHandle target = platform::NO_FILE;
 };
 
 using Outcome = platform::Outcome;
 
-platform::SystemError last_system_error();
-
 // Allocates the block and the maps of named bytes, in one request; all read as zero.
 Outcome allocate(FileImage& image);
 
-// A hint that many lines are about to name bytes anywhere in the loaded
-// length: the map's part for it may be backed by large pages, as the image
-// is, so that a long list's stores into it do not fault at each new small
-// page. Costs nothing on a small file, whose part of the map is smaller than
-// a large page; a short list on a large file would pay for large pages it
+// Asks for large pages under the part of the map of named bytes that covers
+// the loaded length, as the image has them, for a long list about to name
+// bytes anywhere in it: its stores then do not fault at each new small page.
+// Costs nothing on a small file, whose part of the map is smaller than a
+// large page; a short list on a large file would pay for large pages it
 // barely uses.
-void expect_named_bytes(const FileImage& image);
+void prefer_large_pages_for_named_map(const FileImage& image);
 
 // Opens the existing file for reading and takes the lock between runs, or
 // fails with the lock's code when another run holds it.
@@ -114,42 +112,6 @@ inline bool store_byte(FileImage& image, std::int32_t offset, std::int32_t value
     return true;
 }
 
-// A stretch of the file that the rewrite writes.
-struct ByteSpan {
-    std::size_t offset = 0;
-    std::size_t size = 0;  // 0: nothing left
-};
-
-// Consecutive pages holding named bytes, at most READ_BACK_LIMIT bytes, that
-// start at or after `from` (a page boundary) and end at the loaded length at
-// the latest. `read_back` tells whether each of its pages holds so many
-// separate runs of named bytes that the stretch is better read back and
-// written whole; a stretch never mixes pages read back with pages written
-// run by run.
-struct WriteStretch {
-    ByteSpan span;
-    bool read_back = false;
-};
-WriteStretch next_write_stretch(const FileImage& image, std::size_t from);
-
-// The first run of named bytes at or after `from` and before `end`.
-ByteSpan next_named_run(const FileImage& image, std::size_t from, std::size_t end);
-
-// Copies the named bytes of the image's span [offset, offset + size) over
-// `buffer`, which holds the file's bytes of that span; the others stay, and
-// so does every byte at or past the loaded length, named or not.
-void lay_named_bytes(const FileImage& image, std::size_t offset, unsigned char* buffer, std::size_t size);
-
-// For a disk that takes only whole sectors of `sector_size` bytes (a power
-// of two, at most READ_BACK_LIMIT): the next run of consecutive sectors that
-// each hold a named byte inside the loaded length, starting at or after
-// `from` (a sector boundary), at most READ_BACK_LIMIT bytes. Each is read
-// back just before its write and written whole with the named bytes laid
-// over it. Its last sector may reach past the loaded length, which a disk's
-// never does; it is still written whole, the bytes past the loaded length
-// as they were read back.
-ByteSpan next_sector_stretch(const FileImage& image, std::size_t from, std::size_t sector_size);
-
 // Opens the existing file for writing in place: no truncation, no creation,
 // and only if what the name leads to is still what the patches were made
 // for: the file that was loaded, with nothing written to it since (the same
@@ -175,12 +137,12 @@ Outcome confirm_name(const FileImage& image, const char* name);
 // and no other byte; a stream (a FIFO, a terminal) has no offsets and gets
 // the whole image, and so does a file that the kernel generates on each read
 // and that reports a size it does not hold (a sysfs text attribute, a file
-// of /proc; see platform::writes_whole_from_start), from offset 0. The
+// of /proc; see platform::takes_whole_writes), from offset 0. The
 // file's modification time changes even when every named byte lies past its
 // end. A disk that takes only whole sectors gets the sectors that hold named
 // bytes, each read back just before its write; it keeps no modification
-// time. With nothing loaded the write counts as a failure, with the
-// last-error value as it then stands.
+// time. With nothing loaded the write counts as a failure with code 0: no
+// call failed. The plan of writes is write_plan.h's.
 Outcome write_target(FileImage& image);
 
 // Waits until the system has put what was written on its disk, for a file

@@ -700,7 +700,7 @@ void feed_bytes(PatchStream& stream, Sink& sink, const char* data, std::size_t s
 // it, and then any bytes held back from earlier blocks, which turned out to be
 // no mark, are read first, as the text they are.
 template <typename Sink>
-std::size_t settle_start(PatchStream& stream, Sink& sink, const char* data, std::size_t size) {
+std::size_t skip_byte_order_mark(PatchStream& stream, Sink& sink, const char* data, std::size_t size) {
     std::size_t matched = 0;
     while (matched < size && stream.mark_bytes_held + matched < BYTE_ORDER_MARK_LENGTH &&
            data[matched] == BYTE_ORDER_MARK[stream.mark_bytes_held + matched]) {
@@ -727,7 +727,7 @@ template <typename Sink>
 void feed_input(PatchStream& stream, Sink& sink, const char* data, std::size_t size) {
     std::size_t skipped = 0;
     if (!stream.start_settled) {
-        skipped = settle_start(stream, sink, data, size);
+        skipped = skip_byte_order_mark(stream, sink, data, size);
     }
     if (stream.start_settled) {
         feed_bytes(stream, sink, data + skipped, size - skipped);
@@ -804,7 +804,7 @@ PatchOutcome apply_patch_stream(FileImage& image) {
     ImageSink sink{image};
     return read_input_stream(sink, [&image](std::size_t first_size) {
         if (first_size >= LONG_LIST_BYTES) {
-            expect_named_bytes(image);
+            prefer_large_pages_for_named_map(image);
         }
     });
 }

@@ -1,23 +1,37 @@
-// Which filesystems keep their writes local, by magic number; where an
-// overlay mount keeps its upper layer, from the kernel's text about mounts;
-// and whether a folder lies on the filesystem that an overlay writes to.
+// The filesystems the tool knows, by magic number, with where their writes
+// go and what their files hold; where an overlay mount keeps its upper
+// layer, from the kernel's text about mounts; and whether a folder lies on
+// the filesystem that an overlay writes to.
 #include "platform/filesystems.h"
 
 namespace platform {
 
 namespace {
 
+// What a filesystem's files hold.
+enum class FileContents {
+    // Bytes kept on a disk or in memory, read back as written.
+    STORED,
+    // Made up by the kernel on each read (see holds_generated_files).
+    GENERATED,
+    // The same, and each write is the whole new value, whatever its size.
+    GENERATED_WHOLE_VALUES,
+};
+
 struct KnownFilesystem {
     std::uint32_t magic;
     FilesystemWrites writes;
+    FileContents contents = FileContents::STORED;
 };
 
-// Filesystems whose writes end without waiting on another program, each for
-// its reason; magic numbers as statfs reports them, each where the kernel (or
-// the filesystem's own source) defines it. Network and user-space filesystems
-// (NFS, SMB/CIFS, FUSE with virtiofs, ntfs-3g and exfat-fuse, 9p, Ceph, ...)
-// are left out, since their writes wait on a server or a daemon that may never
-// answer, and so is any filesystem not named here.
+// Magic numbers as statfs reports them, each where the kernel (or the
+// filesystem's own source) defines it. First the filesystems whose writes
+// end without waiting on another program, each for its reason. Network and
+// user-space filesystems (NFS, SMB/CIFS, FUSE with virtiofs, ntfs-3g and
+// exfat-fuse, 9p, Ceph, ...) are left out, since their writes wait on a
+// server or a daemon that may never answer, and so is any filesystem not
+// named here. A new local filesystem is one line here and a row of
+// tests/filesystems_test.cpp.
 constexpr KnownFilesystem KNOWN_FILESYSTEMS[] = {
     // ext2, ext3 and ext4: a local disk (EXT4_SUPER_MAGIC, include/uapi/linux/magic.h).
     {0xEF53, FilesystemWrites::STAY_LOCAL},
@@ -65,7 +79,30 @@ constexpr KnownFilesystem KNOWN_FILESYSTEMS[] = {
     // with extended attributes, a FUSE one too (virtiofs in a virtual
     // machine, say), so that layer decides (OVERLAYFS_SUPER_MAGIC, magic.h).
     {0x794C7630, FilesystemWrites::TO_UPPER_LAYER},
+    // Then the filesystems of files that the kernel makes up on each read
+    // (include/uapi/linux/magic.h): a write goes to a handler of the kernel
+    // or of a driver, which the tool does not take for a local disk.
+    {0x62656572, FilesystemWrites::MAY_WAIT, FileContents::GENERATED},               // sysfs
+    {0x9FA0, FilesystemWrites::MAY_WAIT, FileContents::GENERATED},                   // procfs
+    {0x64626720, FilesystemWrites::MAY_WAIT, FileContents::GENERATED},               // debugfs
+    {0x74726163, FilesystemWrites::MAY_WAIT, FileContents::GENERATED},               // tracefs
+    {0x62656570, FilesystemWrites::MAY_WAIT, FileContents::GENERATED},               // configfs
+    {0x73636673, FilesystemWrites::MAY_WAIT, FileContents::GENERATED},               // securityfs
+    {0x0027E0EB, FilesystemWrites::MAY_WAIT, FileContents::GENERATED},               // cgroup
+    {0x63677270, FilesystemWrites::MAY_WAIT, FileContents::GENERATED},               // cgroup2
+    {0xCAFE4A11, FilesystemWrites::MAY_WAIT, FileContents::GENERATED},               // bpf
+    {0xDE5E81E4, FilesystemWrites::MAY_WAIT, FileContents::GENERATED_WHOLE_VALUES},  // efivarfs
 };
+
+// The table's entry for `magic`, or that of a filesystem not known here.
+KnownFilesystem known_filesystem(std::uint32_t magic) {
+    for (const KnownFilesystem& known : KNOWN_FILESYSTEMS) {
+        if (known.magic == magic) {
+            return known;
+        }
+    }
+    return {magic, FilesystemWrites::MAY_WAIT};
+}
 
 bool is_text(const char* start, std::size_t size, const char* text) {
     std::size_t i = 0;
@@ -99,12 +136,25 @@ bool read_decimal(const char* start, std::size_t size, std::uint64_t& value) {
 }  // namespace
 
 FilesystemWrites filesystem_writes(std::uint32_t magic) {
-    for (const KnownFilesystem& known : KNOWN_FILESYSTEMS) {
-        if (known.magic == magic) {
-            return known.writes;
-        }
+    return known_filesystem(magic).writes;
+}
+
+bool holds_generated_files(std::uint32_t magic) {
+    return known_filesystem(magic).contents != FileContents::STORED;
+}
+
+bool writes_whole_from_start(std::uint32_t magic, std::uint64_t reported_size, std::uint64_t loaded_length,
+                             std::uint64_t capacity) {
+    switch (known_filesystem(magic).contents) {
+    case FileContents::STORED:
+        return false;
+    case FileContents::GENERATED_WHOLE_VALUES:
+        return true;
+    case FileContents::GENERATED:
+        break;
     }
-    return FilesystemWrites::MAY_WAIT;
+    const std::uint64_t reported_within_image = reported_size < capacity ? reported_size : capacity;
+    return loaded_length != reported_within_image;
 }
 
 void start_mount_table_scan(MountTableScan& scan, std::uint64_t mount_id, char* upper, std::size_t capacity) {

@@ -104,10 +104,6 @@ int program_entry(int argc, char** argv);
 
 SystemError last_system_error();
 
-// Sets the last-error value to 0, so that a failure with no failing call
-// behind it reports 0 rather than a code left by some earlier call.
-void clear_system_error();
-
 // Makes a write to a pipe that nobody reads, or past the file-size limit, fail
 // with an error code like any other write instead of ending the process by a
 // signal, so that a run always gets to say how it ended (Windows has no such
@@ -116,18 +112,20 @@ void turn_write_signals_into_errors();
 
 // A block of fresh memory that reads as zero without being touched, so a large
 // block costs resident memory only where it is written. Where the platform has
-// large pages the block starts on a large-page boundary, so that expect_fill
-// can take effect, but it is backed by small pages until told otherwise.
+// large pages the block starts on a large-page boundary, so that
+// prefer_large_pages can take effect, but it is backed by small pages until
+// told otherwise.
 BlockOutcome allocate_zeroed(std::size_t size);
 void free_block(unsigned char* block, std::size_t size);
 
-// A hint that the `size` bytes from `start`, inside a block from
-// allocate_zeroed, are about to be written whole or at many places: the
-// platform may back every large-page span lying wholly inside them with a
-// large page, which is faulted in once instead of once for each small page.
-// The rest of the block stays on small pages, so a small fill never pays for
-// a large page it would barely use. It may do nothing, and it cannot fail.
-void expect_fill(unsigned char* start, std::size_t size);
+// Asks for large pages under the `size` bytes from `start`, inside a block
+// from allocate_zeroed, which are about to be written whole or at many
+// places: the platform may back every large-page span lying wholly inside
+// them with a large page, which is faulted in once instead of once for each
+// small page. The rest of the block stays on small pages, so a small fill
+// never pays for a large page it would barely use. Advice only: it may do
+// nothing, and it cannot fail.
+void prefer_large_pages(unsigned char* start, std::size_t size);
 
 // The size of an open file when the platform can tell it without reading (a
 // regular file), else 0. Only a hint: the file may change before it is read.
@@ -248,16 +246,21 @@ enum class SyncReach {
 // of its identity. Windows has one sync, which puts the whole file there.
 // A file that the kernel makes up on each read has no disk to wait for, and
 // some such filesystems (procfs, tracefs) refuse the call with EINVAL: for a
-// file on one of them (holds_generated_files) that refusal is success. Every
+// file on one of them (see filesystems.h) that refusal is success. Every
 // other failure fails, EROFS among them: the file was opened for writing, so
 // its filesystem turned read-only since (ext4 does so after an I/O error),
 // and what was written may never reach the disk.
 Outcome sync_file(FileHandle file, SyncReach reach);
 
-// The magic number that statfs reports for the filesystem that holds the
-// open file, or 0 where it cannot be told (always on Windows, which has no
-// such files).
-std::uint32_t filesystem_type(FileHandle file);
+// Whether a rewrite gives the open file the whole image from offset 0, as a
+// stream gets it, rather than the named bytes at their offsets: a file that
+// the kernel makes up on each read and that takes each write as a whole new
+// value (a sysfs text attribute, a file of /proc), told by its filesystem
+// and by its `reported_size` against the `loaded_length` of a load that
+// reads at most `capacity` bytes (see filesystems.h). Never on Windows,
+// which has no such files.
+bool takes_whole_writes(FileHandle file, std::uint64_t reported_size, std::uint64_t loaded_length,
+                        std::uint64_t capacity);
 
 // Whether writes to this file end without waiting on another program: true
 // for a file on a local filesystem backed by a disk or by memory, false on a
@@ -313,14 +316,15 @@ struct TextPiece {
 // through write_console. Always false on POSIX, where every stream takes bytes.
 bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t count);
 
-// Whether a standard stream takes its messages as UTF-8 text rather than as
-// the Shift-JIS bytes: on POSIX, every stream (terminal, pipe or file alike)
-// when the locale for the character set (the first of LC_ALL, LC_CTYPE and
-// LANG that is set and not empty) is named with the UTF-8 codeset; with any
-// other locale, or none, the bytes. Judged once in a run, so that all
-// messages come in one form. Never on Windows, whose consoles take text
-// through write_console_text and whose other streams take the bytes.
-bool shows_utf8_text(StreamId stream);
+// Whether the standard streams take their messages as UTF-8 text rather than
+// as the Shift-JIS bytes: on Linux, every stream (terminal, pipe or file
+// alike) when the locale for the character set (the first of LC_ALL,
+// LC_CTYPE and LANG that is set and not empty) is named with the UTF-8
+// codeset; with any other locale, or none, the bytes. Judged once in a run,
+// so that all messages come in one form. Never on Windows, whose consoles
+// take text through write_console_text and whose other streams take the
+// bytes.
+bool shows_utf8_text();
 
 // Holds off the console interrupts (and termination requests) while the
 // writes to a regular target file run, so that its patches are never left

@@ -301,10 +301,6 @@ SystemError last_system_error() {
     return static_cast<SystemError>(GetLastError());
 }
 
-void clear_system_error() {
-    SetLastError(0);
-}
-
 void turn_write_signals_into_errors() {
     // Nothing to do: a write to a closed pipe or a full disk already fails
     // with an error code on Windows.
@@ -326,7 +322,7 @@ void free_block(unsigned char* block, std::size_t /*size: VirtualFree releases t
     }
 }
 
-void expect_fill(unsigned char* /*start*/, std::size_t /*size*/) {
+void prefer_large_pages(unsigned char* /*start*/, std::size_t /*size*/) {
     // Large pages need a privilege the tool does not ask for.
 }
 
@@ -518,9 +514,10 @@ Outcome sync_file(FileHandle file, SyncReach /*reach: FlushFileBuffers always re
     return {true, 0};
 }
 
-std::uint32_t filesystem_type(FileHandle /*file*/) {
+bool takes_whole_writes(FileHandle /*file*/, std::uint64_t /*reported_size*/, std::uint64_t /*loaded_length*/,
+                        std::uint64_t /*capacity*/) {
     // Windows has no filesystem of files made up on each read.
-    return 0;
+    return false;
 }
 
 bool writes_stay_local(FileHandle file) {
@@ -670,7 +667,7 @@ bool write_console_text(StreamId stream, const TextPiece* pieces, std::size_t co
     return true;
 }
 
-bool shows_utf8_text(StreamId /*stream*/) {
+bool shows_utf8_text() {
     // A console takes text through write_console_text; every other stream
     // gets the bytes.
     return false;

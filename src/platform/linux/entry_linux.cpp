@@ -1,4 +1,4 @@
-// The process entry on POSIX: the argument vector goes to the program as the
+// The process entry on Linux: the argument vector goes to the program as the
 // system handed it over, names as the bytes they are.
 #include "platform/platform.h"
 

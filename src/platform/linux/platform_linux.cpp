@@ -1,5 +1,5 @@
-// The platform layer on POSIX systems (Linux): raw descriptors, anonymous
-// memory mappings and the signal mask.
+// The platform layer on Linux: raw descriptors, anonymous memory mappings,
+// the signal mask, and what statfs and /proc tell of a file's filesystem.
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -19,7 +19,6 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "platform/generated_files.h"
 #include "platform/filesystems.h"
 #include "platform/locale_name.h"
 
@@ -35,16 +34,12 @@ namespace {
 // about 2 GiB per call anyway.
 constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
 
-#ifdef __linux__
 // Linux gives O_EXCL without O_CREAT a meaning for block devices only: the
 // open claims the device, and fails with EBUSY while a filesystem is mounted
 // on it (or on one of its partitions) or another program has claimed it; a
 // mount tried while the claim is held fails in turn. For every other kind of
 // file Linux ignores the flag when O_CREAT is absent.
 constexpr int CLAIM_IF_DEVICE = O_EXCL;
-#else
-constexpr int CLAIM_IF_DEVICE = 0;
-#endif
 
 // Where the lock between runs lies: the byte at offset 2^63 - 2, past the
 // data of any file, as the Windows build has it too.
@@ -94,7 +89,7 @@ void* map_anonymous(std::size_t size) {
 
 // Where transparent huge pages are on for every mapping, a small file's first
 // write would otherwise fault in a whole large page at the aligned start of
-// the block; expect_fill lifts this for the part that a file fills.
+// the block; prefer_large_pages lifts this for the part that a file fills.
 void keep_small_pages(void* block, std::size_t size) {
     static_cast<void>(madvise(block, size, MADV_NOHUGEPAGE));
 }
@@ -111,10 +106,6 @@ MessagesShow messages_show = MessagesShow::UNJUDGED;
 
 SystemError last_system_error() {
     return errno;
-}
-
-void clear_system_error() {
-    errno = 0;
 }
 
 void turn_write_signals_into_errors() {
@@ -164,7 +155,7 @@ void free_block(unsigned char* block, std::size_t size) {
     }
 }
 
-void expect_fill(unsigned char* start, std::size_t size) {
+void prefer_large_pages(unsigned char* start, std::size_t size) {
     // Only whole large pages: a large page the fill would only partly cover
     // would make the rest of it resident for nothing.
     const auto from = reinterpret_cast<std::uintptr_t>(start);
@@ -431,17 +422,39 @@ Outcome start_write_out(FileHandle file, std::uint64_t offset, std::uint64_t siz
     return {true, 0};
 }
 
+namespace {
+
+// The magic number that statfs reports for the filesystem that holds the
+// open file, or 0 where it cannot be told, which the table knows as no
+// filesystem.
+std::uint32_t filesystem_type(FileHandle file) {
+    struct statfs status {};
+    if (fstatfs(descriptor(file), &status) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(status.f_type);
+}
+
+}  // namespace
+
+bool takes_whole_writes(FileHandle file, std::uint64_t reported_size, std::uint64_t loaded_length,
+                        std::uint64_t capacity) {
+    return writes_whole_from_start(filesystem_type(file), reported_size, loaded_length, capacity);
+}
+
 Outcome sync_file(FileHandle file, SyncReach reach) {
     // overlayfs copies a file up by linking a new file of its upper layer at
     // the name, and its identity may stay as it was: only a sync of the
     // whole file commits that link. Elsewhere a data sync leaves the times
     // to wait for the filesystem's own schedule. A filesystem that cannot be
-    // told (type 0) is not taken for overlayfs.
-    const bool whole = reach == SyncReach::DATA_AND_LINKS ||
-                       filesystem_writes(filesystem_type(file)) == FilesystemWrites::TO_UPPER_LAYER;
+    // told (type 0) is not taken for overlayfs. The filesystem is asked
+    // once, before the sync: it does not change while the file is open.
+    const std::uint32_t type = filesystem_type(file);
+    const bool whole =
+        reach == SyncReach::DATA_AND_LINKS || filesystem_writes(type) == FilesystemWrites::TO_UPPER_LAYER;
     while ((whole ? fsync(descriptor(file)) : fdatasync(descriptor(file))) != 0) {
         SystemError code = last_system_error();
-        if (code == EINVAL && holds_generated_files(filesystem_type(file))) {
+        if (code == EINVAL && holds_generated_files(type)) {
             // A file made up on each read, on a filesystem with no sync
             // (procfs, tracefs): nothing to wait for. Anywhere else EINVAL is
             // a fault, and so is every other code: EROFS says the filesystem
@@ -455,14 +468,6 @@ Outcome sync_file(FileHandle file, SyncReach reach) {
         }
     }
     return {true, 0};
-}
-
-std::uint32_t filesystem_type(FileHandle file) {
-    struct statfs status {};
-    if (fstatfs(descriptor(file), &status) != 0) {
-        return 0;
-    }
-    return static_cast<std::uint32_t>(status.f_type);
 }
 
 namespace {
@@ -625,7 +630,7 @@ bool write_console_text(StreamId /*stream*/, const TextPiece* /*pieces*/, std::s
     return false;
 }
 
-bool shows_utf8_text(StreamId /*stream: both are alike*/) {
+bool shows_utf8_text() {
     // Programs that carry translated messages write them in the locale's
     // character set on every stream, so a pipe, a file and a terminal all
     // read alike (| tee, | grep, 2> log, ssh -t). A locale named with any
