@@ -592,7 +592,8 @@ TEST_F(CapacityTest, FilesPastThirtyTwoBitSizesHaveTheirHeadPatchedAndKeepTheRes
 // arrive there. A try in which it came too early (before the writes: nothing
 // written) or too late (after them: a normal end, or under Wine an exit with
 // 0 from Wine's own handler before the status line) shows only that nothing
-// was torn, and is made again.
+// was torn, and is made again: on a fast machine under Wine, where the signal
+// takes its longest way, most tries come too late, so there are many.
 TEST_F(CapacityTest, InterruptDuringALongRewriteWaitsForTheWholeWrite) {
     std::string input;
     std::vector<std::uint64_t> named;
@@ -610,7 +611,8 @@ TEST_F(CapacityTest, InterruptDuringALongRewriteWaitsForTheWholeWrite) {
     const int count = static_cast<int>(named.size());
     const std::string held = success_messages("full.bin", count);
     bool interrupted_inside = false;
-    for (int attempt = 0; attempt < 5 && !interrupted_inside; ++attempt) {
+    int attempt = 0;
+    for (; attempt < 100 && !interrupted_inside; ++attempt) {
         SCOPED_TRACE(attempt);
         make_sparse("full.bin", IMAGE_CAPACITY, IMAGE_CAPACITY - 4, "WXYZ");
         RunningTool tool = scratch.start({{"full.bin"}, input});
@@ -640,7 +642,7 @@ TEST_F(CapacityTest, InterruptDuringALongRewriteWaitsForTheWholeWrite) {
         }
         interrupted_inside = ended_by_interrupt(r) && written == named.size();
     }
-    EXPECT_TRUE(interrupted_inside) << "the interrupt never arrived during the rewrite";
+    EXPECT_TRUE(interrupted_inside) << "the interrupt never arrived during the rewrite, in " << attempt << " tries";
 }
 
 // `quorvane FILE < patchdata > log 2>&1`: the error stream is unbuffered and
