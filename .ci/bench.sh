@@ -12,7 +12,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 export DEBIAN_FRONTEND=noninteractive
 apt-get -o DPkg::Lock::Timeout=600 update -qq
 apt-get -o DPkg::Lock::Timeout=600 install -y -qq cmake ninja-build g++ libbenchmark-dev xxd time hyperfine mawk \
-    strace valgrind gnuplot-nox >/dev/null
+    strace valgrind gnuplot-nox python3 >/dev/null
 
 bench/run.sh --smoke
 bench/run.sh --smoke --no-hyperfine --tool build/bench/quorvane \

@@ -1,10 +1,12 @@
 // Prints every message of the catalogue, one a line, as the documents quote
 // it: the UTF-8 text with F for the file name and N for the number, then a
 // tab and the same text with each non-ASCII character as a roff escape
-// (\[u30E1]), as the English man page writes it. tests/docs_in_step.sh checks
-// the READMEs and the man pages against these lines.
+// (\[u30E1]), as the English man page writes it; or, given --count, how many
+// messages there are. tests/docs_in_step.sh checks the READMEs and the man
+// pages against these lines.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "control/messages.h"
@@ -68,10 +70,14 @@ std::string roff_escaped(const std::string& text) {
 
 }  // namespace
 
-int main() {
-    // MSG_NORMAL_END is the catalogue's last entry (messages.cpp asserts it),
-    // so a message added to the catalogue is printed here without a change.
-    for (int id = MSG_USAGE; id <= MSG_NORMAL_END; ++id) {
+int main(int argc, char** argv) {
+    // --count: how many messages the catalogue holds, which docs_in_step.sh
+    // expects as many lines of.
+    if (argc == 2 && std::strcmp(argv[1], "--count") == 0) {
+        std::printf("%zu\n", MESSAGE_COUNT);
+        return 0;
+    }
+    for (std::size_t id = 0; id < MESSAGE_COUNT; ++id) {
         const std::string text = quoted_text(static_cast<MessageId>(id));
         std::printf("%s\t%s\n", text.c_str(), roff_escaped(text).c_str());
     }

@@ -48,10 +48,10 @@ done
 
 # --- Every message, as the catalogue gives it -----------------------------------
 
-$launcher "$catalogue_texts" > "$work/catalogue" ||
+message_count=$($launcher "$catalogue_texts" --count) && $launcher "$catalogue_texts" > "$work/catalogue" ||
     { echo "documents in step: $catalogue_texts failed" >&2; exit 1; }
-[ "$(wc -l < "$work/catalogue")" -ge 13 ] ||
-    { echo "documents in step: $catalogue_texts printed fewer than the 13 messages" >&2; exit 1; }
+[ "$(wc -l < "$work/catalogue")" -eq "$message_count" ] ||
+    { echo "documents in step: $catalogue_texts printed $(wc -l < "$work/catalogue") lines for the $message_count messages of the catalogue" >&2; exit 1; }
 
 # A man page as the text its macros make, one output line per input line:
 # the alternating-font macros (.BI, .IB, .BR, ...) join their arguments, the

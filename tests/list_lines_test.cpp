@@ -5,13 +5,12 @@
 // catalogue's two forms of every text.
 #include <gtest/gtest.h>
 
-#include <iconv.h>
-
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "catalogue_forms.h"
 #include "image/file_image.h"
 #include "list/differences.h"
 #include "list/list_lines.h"
@@ -248,33 +247,13 @@ TEST(LineNumbers, CountLinesNotPieces) {
     EXPECT_TRUE(holds_text("\0\n", 2)) << "UTF-16's zero bytes are text the tool passes over";
 }
 
-std::string convert(const std::string& text, const char* from, const char* to) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        ADD_FAILURE() << "iconv cannot convert " << from << " to " << to << " here";
-        return {};
-    }
-    std::string in = text;
-    std::string out(in.size() * 2 + 4, '\0');
-    char* src = in.data();
-    char* dst = out.data();
-    std::size_t src_left = in.size();
-    std::size_t dst_left = out.size();
-    if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<std::size_t>(-1)) {
-        ADD_FAILURE() << "cannot convert " << testing::PrintToString(text) << " from " << from << " to " << to;
-    }
-    iconv_close(cd);
-    out.resize(out.size() - dst_left);
-    return out;
-}
-
 // Each text's two forms are one text, and its arguments fill in as named:
 // the name as it came, the number in decimal, the offset in eight digits.
 TEST(ListCatalogue, EachTextIsOneTextInBothFormsWithItsArguments) {
-    for (int id = LIST_USAGE; id <= LIST_UNDO_NO_PATCH_LINE; ++id) {
+    for (std::size_t id = 0; id < LIST_MESSAGE_COUNT; ++id) {
         SCOPED_TRACE(id);
         const MessageText& text = list_message_text(static_cast<ListMessageId>(id));
-        EXPECT_EQ(convert(text.text, "CP932", "UTF-8"), text.utf8);
+        quorvane_test::expect_one_text_in_both_forms(text);
         ComposedMessage message;
         compose_text(text, {"name.bin", -12, 0x91BA759}, message);
         std::string utf8;

@@ -4,12 +4,12 @@
 // text's UTF-8 form for a UTF-8 locale, which must be its Shift-JIS converted.
 #include <gtest/gtest.h>
 
-#include <iconv.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "catalogue_forms.h"
 #include "control/messages.h"
 
 namespace {
@@ -18,32 +18,9 @@ using namespace quorvane;
 using platform::StreamId;
 using platform::TextSource;
 
-// Text converted by iconv, so that nothing is taken from the catalogue. Both
-// directions fit in twice the input: CP932 takes at most 2 bytes for the 3 of
-// UTF-8, UTF-8 at most 3 for the 2 of CP932 and 1 for 1.
-std::string convert(const std::string& text, const char* from, const char* to) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        ADD_FAILURE() << "iconv cannot convert " << from << " to " << to << " here";
-        return {};
-    }
-    std::string in = text;
-    std::string out(in.size() * 2, '\0');
-    char* src = in.data();
-    char* dst = out.data();
-    std::size_t src_left = in.size();
-    std::size_t dst_left = out.size();
-    if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<std::size_t>(-1)) {
-        ADD_FAILURE() << "cannot convert " << testing::PrintToString(text) << " from " << from << " to " << to;
-    }
-    iconv_close(cd);
-    out.resize(out.size() - dst_left);
-    return out;
-}
-
 // UTF-8 text in CP932.
 std::string sjis(const std::string& utf8) {
-    return convert(utf8, "UTF-8", "CP932");
+    return quorvane_test::converted(utf8, "UTF-8", "CP932");
 }
 
 // A message's bytes in one of its two forms.
@@ -55,11 +32,6 @@ std::string whole(const ComposedMessage& message, bool utf8) {
     }
     return text;
 }
-
-const MessageId EVERY_MESSAGE[] = {MSG_USAGE,       MSG_ALLOCATING,   MSG_ALLOC_FAILED,      MSG_OPEN_FAILED,
-                                   MSG_READING,     MSG_READ_FAILED,  MSG_APPLYING,          MSG_REWRITE_COUNT,
-                                   MSG_WRITING,     MSG_WRITE_FAILED, MSG_NOTHING_REWRITTEN, MSG_ABNORMAL_END,
-                                   MSG_NORMAL_END};
 
 struct Case {
     MessageId id;
@@ -91,6 +63,15 @@ TEST(ComposeMessage, GivesEveryTextItsBytesAndTheNameAsItCameInBothForms) {
         {MSG_ABNORMAL_END, StreamId::STANDARD_OUTPUT, "異常終了。\n", false, ""},
         {MSG_NORMAL_END, StreamId::STANDARD_OUTPUT, "正常終了。\n", false, ""},
     };
+    // Each message of the catalogue has its row here, with its Japanese
+    // written out: a new message gets one, or this fails.
+    std::vector<int> rows_of(MESSAGE_COUNT, 0);
+    for (const Case& c : cases) {
+        ++rows_of.at(c.id);
+    }
+    for (std::size_t id = 0; id < MESSAGE_COUNT; ++id) {
+        EXPECT_EQ(rows_of[id], 1) << "message " << id << " needs one row in this table, with its Japanese text";
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         ComposedMessage message;
@@ -113,10 +94,14 @@ TEST(ComposeMessage, GivesEveryTextItsBytesAndTheNameAsItCameInBothForms) {
 }
 
 // The two forms of every catalogue text are one text: each converted by
-// iconv is the other, so neither can be changed without the other.
+// iconv is the other, so neither can be changed without the other; and so
+// is each piece that the composer takes from them, which it cuts from both
+// forms at the same arguments.
 TEST(ComposeMessage, UsesTheSameTextInUtf8AsInShiftJis) {
-    for (MessageId id : EVERY_MESSAGE) {
+    for (std::size_t n = 0; n < MESSAGE_COUNT; ++n) {
+        const auto id = static_cast<MessageId>(n);
         SCOPED_TRACE(id);
+        quorvane_test::expect_one_text_in_both_forms(message_text(id));
         ComposedMessage message;
         compose_message(id, NAME.c_str(), NUMBER, message);
         std::size_t catalogue_pieces = 0;
@@ -128,8 +113,8 @@ TEST(ComposeMessage, UsesTheSameTextInUtf8AsInShiftJis) {
                 continue;
             }
             ++catalogue_pieces;
-            EXPECT_EQ(convert(bytes, "CP932", "UTF-8"), utf8) << "the UTF-8 form is not the Shift-JIS text";
-            EXPECT_EQ(convert(utf8, "UTF-8", "CP932"), bytes) << "the Shift-JIS form is not the UTF-8 text";
+            EXPECT_EQ(quorvane_test::converted(bytes, "CP932", "UTF-8"), utf8)
+                << "the UTF-8 form is not the Shift-JIS text";
         }
         EXPECT_GT(catalogue_pieces, 0U);
     }

@@ -9,21 +9,19 @@
 
 namespace quorvane {
 
+// The ids, in the order of the catalogue's rows (messages.inc).
 enum MessageId {
-    MSG_USAGE,
-    MSG_ALLOCATING,
-    MSG_ALLOC_FAILED,
-    MSG_OPEN_FAILED,
-    MSG_READING,
-    MSG_READ_FAILED,
-    MSG_APPLYING,
-    MSG_REWRITE_COUNT,
-    MSG_WRITING,
-    MSG_WRITE_FAILED,
-    MSG_NOTHING_REWRITTEN,
-    MSG_ABNORMAL_END,
-    MSG_NORMAL_END,
+#define QUORVANE_MESSAGE(id, stream, shift_jis, utf8) id,
+#include "control/messages.inc"
+#undef QUORVANE_MESSAGE
 };
+
+// How many messages the catalogue holds: one for each row.
+inline constexpr std::size_t MESSAGE_COUNT = 0
+#define QUORVANE_MESSAGE(id, stream, shift_jis, utf8) +1
+#include "control/messages.inc"
+#undef QUORVANE_MESSAGE
+    ;
 
 // One text of a catalogue: the stream it goes to and its two forms, the
 // Shift-JIS bytes and the UTF-8 text, which name the same arguments in the
@@ -67,6 +65,21 @@ constexpr bool arguments_agree(const MessageText& entry) {
     return *text == *utf8;
 }
 
+// A catalogue's row as its text: messages.cpp and list_messages.cpp define
+// QUORVANE_MESSAGE as this to make their tables from their rows.
+#define QUORVANE_MESSAGE_TEXT(id, stream, shift_jis, utf8) {platform::StreamId::stream, shift_jis, utf8},
+
+// Whether every text of a catalogue names the same arguments in both forms.
+template <std::size_t N>
+constexpr bool every_text_agrees(const MessageText (&texts)[N]) {
+    for (const MessageText& entry : texts) {
+        if (!arguments_agree(entry)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A message taken apart into the pieces it is made of, in order: the
 // catalogue's text around its arguments, the file name exactly as given, the
 // number's digits. The pieces point into the catalogue, the name and the
@@ -89,6 +102,9 @@ struct ComposedMessage {
 // emit_message does; the companion program's catalogue goes out this way.
 void compose_text(const MessageText& entry, const MessageArguments& arguments, ComposedMessage& message);
 void emit_text(const MessageText& entry, const MessageArguments& arguments);
+
+// The catalogue's text of a message, for the tests of the catalogue.
+const MessageText& message_text(MessageId id);
 
 // Takes the message apart for its stream; writes nothing. `name` fills %s and
 // `number` fills %d, as for emit_message.

@@ -4,44 +4,26 @@
 // stream and console.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "control/messages.h"
 
 namespace quorvane::list {
 
+// The ids, in the order of the catalogue's rows (list_messages.inc).
 enum ListMessageId {
-    LIST_USAGE,
-    LIST_ALLOC_FAILED,
-    LIST_OPEN_FAILED,
-    LIST_READ_FAILED,
-    LIST_WRITE_FAILED,
-    LIST_MAKE_SAME,
-    LIST_MAKE_LONGER,
-    LIST_MAKE_PAST_LIMIT,
-    LIST_CHECK_NEITHER,
-    LIST_CHECK_PAST_END,
-    LIST_CHECK_OUT_OF_RANGE,
-    LIST_CHECK_NOT_PATCH_LINE,
-    LIST_SUMMARY_CHANGE,
-    LIST_SUMMARY_ALREADY,
-    LIST_SUMMARY_NEITHER,
-    LIST_SUMMARY_PAST_END,
-    LIST_SUMMARY_OUT_OF_RANGE,
-    LIST_SUMMARY_NOT_PATCH_LINES,
-    LIST_SUMMARY_SKIPPED,
-    LIST_FITS,
-    LIST_DOES_NOT_FIT,
-    LIST_CAUSE_NOT_PATCH_LINE,
-    LIST_CAUSE_OTHER_FILE,
-    LIST_CAUSE_LONGER_FILE,
-    LIST_CAUSE_ALREADY,
-    LIST_CAUSE_NO_PATCH_LINE,
-    LIST_CAUSE_NOTHING_CHANGES,
-    LIST_UNDO_NO_OLD,
-    LIST_UNDO_NOT_PATCH_LINE,
-    LIST_UNDO_NO_PATCH_LINE,
+#define QUORVANE_MESSAGE(id, stream, shift_jis, utf8) id,
+#include "list/list_messages.inc"
+#undef QUORVANE_MESSAGE
 };
+
+// How many messages the catalogue holds: one for each row.
+inline constexpr std::size_t LIST_MESSAGE_COUNT = 0
+#define QUORVANE_MESSAGE(id, stream, shift_jis, utf8) +1
+#include "list/list_messages.inc"
+#undef QUORVANE_MESSAGE
+    ;
 
 // The text of a message, for the tests of the catalogue.
 const MessageText& list_message_text(ListMessageId id);
