@@ -120,26 +120,9 @@ std::string usage() {
         "        quorvane-list undo < patchdata > undodata\n");
 }
 
-// The two files of most rows: byte i of the original is i; the modified copy
-// differs at its first byte, at two neighbours and at its last byte.
-constexpr std::size_t SIZE = 64;
-
-std::string original_bytes() {
-    std::string bytes(SIZE, '\0');
-    for (std::size_t i = 0; i < SIZE; ++i) {
-        bytes[i] = static_cast<char>(i);
-    }
-    return bytes;
-}
-
-std::string modified_bytes() {
-    std::string bytes = original_bytes();
-    bytes[0x00] = '\xFF';
-    bytes[0x1A] = '\x41';
-    bytes[0x1B] = '\x42';
-    bytes[0x3F] = '\x00';
-    return bytes;
-}
+// The two files of most rows are the harness's original_bytes() and
+// modified_bytes().
+const std::size_t SIZE = original_bytes().size();
 
 // Another build of the file: none of its bytes is the original's or the modified's.
 std::string other_bytes() {

@@ -18,26 +18,6 @@ namespace {
 
 using namespace harness;
 
-// The two files compared: byte i of the original is i; the modified copy
-// differs at its first byte, at two neighbours whose offsets hold hex letters,
-// and at its last byte, with values 0xFF and 0x00 among them.
-std::string original_bytes() {
-    std::string bytes(64, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<char>(i);
-    }
-    return bytes;
-}
-
-std::string modified_bytes() {
-    std::string bytes = original_bytes();
-    bytes[0x00] = '\xFF';
-    bytes[0x1A] = '\x41';
-    bytes[0x1B] = '\x42';
-    bytes[0x3F] = '\x00';
-    return bytes;
-}
-
 // A modified copy four bytes longer than the original.
 const std::string TAIL = "TAIL";
 

@@ -277,6 +277,23 @@ void write_file(const std::string& path, const std::string& bytes) {
     }
 }
 
+std::string original_bytes() {
+    std::string bytes(64, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i);
+    }
+    return bytes;
+}
+
+std::string modified_bytes() {
+    std::string bytes = original_bytes();
+    bytes[0x00] = '\xFF';
+    bytes[0x1A] = '\x41';
+    bytes[0x1B] = '\x42';
+    bytes[0x3F] = '\x00';
+    return bytes;
+}
+
 void set_times(const std::string& path, timespec access, timespec modification) {
     timespec times[2] = {access, modification};
     if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {

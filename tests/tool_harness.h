@@ -185,6 +185,13 @@ std::string distinct_bytes(std::size_t size);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
+// The two files that the list rows compare: byte i of the original is i (64
+// bytes); the modified copy differs at its first byte, at two neighbours
+// whose offsets hold hex letters (0x1A, 0x1B), and at its last byte, with
+// values 0xFF and 0x00 among them.
+std::string original_bytes();
+std::string modified_bytes();
+
 // A time far in the past (September 2001), given to a target before a run,
 // so that any write during the run gives it a different one however coarse
 // the clock that stamps it.
