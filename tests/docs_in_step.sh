@@ -17,7 +17,10 @@
 # - every command block of README.md that a test runs (a marker comment
 #   "The block below is run by tests/..." or "The two blocks below ...") is
 #   in README.ja.md too, the same but for its comments;
-# - the two man pages have as many sections, and each README names the other
+# - the list sections of both READMEs quote the same commands, messages and
+#   figures in backticks, and give each verb the same exit statuses;
+# - the English and the Japanese man page of each program (quorvane,
+#   quorvane-list) have as many sections, and each README names the other
 #   in its first lines.
 #   docs_in_step.sh CATALOGUE_TEXTS SOURCE_DIR [LAUNCHER]
 # LAUNCHER, when given, starts CATALOGUE_TEXTS: the words of the emulator
@@ -372,12 +375,71 @@ while read -r target; do
     [ -e "$source_dir/$target" ] || fail "README.ja.md links to $target, which does not exist"
 done < "$work/links_ja"
 
+# --- The list section ---------------------------------------------------------------
+
+# The section of a README on making, checking and undoing lists, outside its
+# fenced blocks, as one text: what it quotes in backticks (commands, the
+# messages, fc /b's two orders, offsets), sorted, one a line; and, per item
+# of its list that starts with a verb in bold, the verb and the exit
+# statuses it names ("status 1", 「終了ステータス1」, 「終了ステータスは0」).
+list_section() { # README HEADING
+    awk -v heading="$2" '
+        $0 == heading { inside = 1; next }
+        inside && /^## / { exit }
+        inside && /^```/ { fenced = !fenced; next }
+        inside && !fenced { print }
+    ' "$1"
+}
+list_quotes() { # README HEADING
+    list_section "$1" "$2" | tr '\n' ' ' | grep -o '`[^`]*`' | sort -u
+}
+# Each item ("- " and the lines indented under it) as one line first; the
+# verb is the item's bold word, "call" for an item without one.
+list_statuses() { # README HEADING
+    list_section "$1" "$2" | awk '
+        /^- / { if (item != "") print item; item = $0; next }
+        /^  / && item != "" { item = item " " $0; next }
+        { if (item != "") print item; item = "" }
+        END { if (item != "") print item }
+    ' | awk '
+        {
+            verb = "call"
+            if (match($0, /^- \*\*[a-z]+\*\*/)) verb = substr($0, 5, RLENGTH - 6)
+            text = $0; statuses = ""
+            while (match(text, /([Ss]tatus |\343\202\271|\343\202\271\343\201\257)[0-2]([^0-9]|$)/)) {
+                figure = substr(text, RSTART, RLENGTH)
+                gsub(/[^0-2]/, "", figure)
+                statuses = statuses " " substr(figure, 1, 1)
+                text = substr(text, RSTART + RLENGTH)
+            }
+            print verb statuses
+        }
+    '
+}
+list_en='## Make a list, apply it, check it, undo it'
+list_ja='## パッチリストを作る、適用する、確かめる、元に戻す'
+list_quotes "$readme_en" "$list_en" > "$work/list_quotes_en"
+list_quotes "$readme_ja" "$list_ja" > "$work/list_quotes_ja"
+[ -s "$work/list_quotes_en" ] || fail "README.md has no section headed $list_en"
+if ! cmp -s "$work/list_quotes_en" "$work/list_quotes_ja"; then
+    fail "the list sections of README.md and README.ja.md quote other commands or messages (< English, > Japanese):
+$(diff "$work/list_quotes_en" "$work/list_quotes_ja" | grep '^[<>]')"
+fi
+list_statuses "$readme_en" "$list_en" > "$work/list_statuses_en"
+list_statuses "$readme_ja" "$list_ja" > "$work/list_statuses_ja"
+grep -q '^make ' "$work/list_statuses_en" || fail "README.md's list section has no item for make"
+if ! cmp -s "$work/list_statuses_en" "$work/list_statuses_ja"; then
+    fail "the list sections of README.md and README.ja.md give other exit statuses, one line an item (< English, > Japanese):
+$(diff "$work/list_statuses_en" "$work/list_statuses_ja" | grep '^[<>]')"
+fi
+
 # --- Sections and links ---------------------------------------------------------------
 
-sections_en=$(grep -c '^\.SH ' "$man_en")
-sections_ja=$(grep -c '^\.SH ' "$man_ja")
-[ "$sections_en" -eq "$sections_ja" ] ||
-    fail "man/quorvane.1 has $sections_en sections, man/ja/quorvane.1 $sections_ja"
+for pair in "$man_en:$man_ja" "$source_dir/man/quorvane-list.1:$source_dir/man/ja/quorvane-list.1"; do
+    english=${pair%%:*} japanese=${pair#*:}
+    [ "$(grep -c '^\.SH ' "$english")" -eq "$(grep -c '^\.SH ' "$japanese")" ] ||
+        fail "${english#"$source_dir"/} has $(grep -c '^\.SH ' "$english") sections, ${japanese#"$source_dir"/} $(grep -c '^\.SH ' "$japanese")"
+done
 head -n 5 "$readme_ja" | grep -qF '(README.md)' || fail "README.ja.md does not link to README.md in its first lines"
 head -n 5 "$readme_en" | grep -qF '(README.ja.md)' || fail "README.md does not link to README.ja.md in its first lines"
 
@@ -385,4 +447,4 @@ if [ $failures -gt 0 ]; then
     echo "documents in step: $failures difference(s); a change to what users read is made in both languages" >&2
     exit 1
 fi
-echo "documents in step: $(wc -l < "$work/catalogue") messages in both READMEs and man pages, the same error codes (READMEs, man pages, both Windows READMEs, docs/windows.md), the same $(wc -l < "$work/traps_readme_en") traps in all four READMEs, the same $(wc -l < "$work/limits_en") limits with their figures, the same $(wc -l < "$work/links_en") linked files, $(ls "$work/blocks_en" | wc -l) tested block(s) of README.md in README.ja.md"
+echo "documents in step: $(wc -l < "$work/catalogue") messages in both READMEs and man pages, the same error codes (READMEs, man pages, both Windows READMEs, docs/windows.md), the same $(wc -l < "$work/traps_readme_en") traps in all four READMEs, the same $(wc -l < "$work/limits_en") limits with their figures, the same $(wc -l < "$work/links_en") linked files, $(ls "$work/blocks_en" | wc -l) tested block(s) of README.md in README.ja.md, the same $(wc -l < "$work/list_quotes_en") quotations and the statuses of $(wc -l < "$work/list_statuses_en") items in the list sections"

@@ -1,11 +1,11 @@
 #!/bin/sh
 # Finds the stray blanks that a line break leaves in Japanese text:
-# - the Japanese man page, rendered as man renders it (groff -k -man -Tutf8)
+# - the Japanese man pages (the tool's and quorvane-list's), rendered as man renders it (groff -k -man -Tutf8)
 #   on a line wide enough that no output line breaks, must show no blank
 #   between two Japanese characters: groff makes a blank of every break
 #   between two input lines of a paragraph, also after 。;
-# - the Japanese man page at 80 columns must break no quotation in 「」 and
-#   end no line in 「 or （;
+# - the Japanese man pages at 80 columns must break no quotation in 「」 but
+#   after its own 、 or 。 and end no line in 「 or （;
 # - packaging/README-ja.txt, plain text wrapped by hand, may break a
 #   Japanese sentence only after 、 or 。, so that no word is cut in two and
 #   no line starts with a particle;
@@ -15,10 +15,10 @@
 # Exits 77 (a skip for ctest) when groff or perl is missing, saying which.
 set -eu
 source_dir=$1
-man_ja="$source_dir/man/ja/quorvane.1"
+man_pages_ja="man/ja/quorvane.1 man/ja/quorvane-list.1"
 readme_ja="$source_dir/README.ja.md"
 windows_ja="$source_dir/packaging/README-ja.txt"
-for document in "$man_ja" "$readme_ja" "$windows_ja"; do
+for document in $(for page in $man_pages_ja; do echo "$source_dir/$page"; done) "$readme_ja" "$windows_ja"; do
     [ -f "$document" ] || { echo "Japanese line breaks: $document is missing" >&2; exit 1; }
 done
 for program in groff perl; do
@@ -35,75 +35,86 @@ trap 'rm -rf "$work"' EXIT
 # full-width forms (（）：, full-width letters and half-width katakana).
 japanese='[\x{3000}-\x{30FF}\x{3400}-\x{4DBF}\x{4E00}-\x{9FFF}\x{F900}-\x{FAFF}\x{FF01}-\x{FF9F}]'
 
-# --- The man page as rendered -----------------------------------------------------
+# Both Japanese man pages, the tool's and quorvane-list's, one after the other.
+man_report="" quote_report=""
+newline='
+'
+for page in $man_pages_ja; do
+    # --- The man page as rendered ---------------------------------------------------
 
-# Without bold or underline overstrikes (-P-cbou), and on a line of 2000
-# characters, so that each paragraph comes out as one line.
-if ! groff -k -man -Tutf8 -P-cbou -rLL=2000n "$man_ja" > "$work/man.txt" 2> "$work/groff.err"; then
-    echo "Japanese line breaks: groff could not render man/ja/quorvane.1:" >&2
-    cat "$work/groff.err" >&2
-    exit 1
-fi
-# Each blank between two Japanese characters, with ten characters either
-# side, and the source lines that make it: a line ending in the (up to)
-# four characters before the blank, followed by one starting with the four
-# after it, font escapes and a macro's name aside.
-man_report=$(JAPANESE="$japanese" perl -CSD -e '
-    my $j = qr/$ENV{JAPANESE}/;
-    my ($rendered, $source) = @ARGV;
-    open(my $in, "<", $source) or die "$source: $!\n";
-    my @lines = <$in>;
-    chomp @lines;
-    open($in, "<", $rendered) or die "$rendered: $!\n";
-    while (my $line = <$in>) {
-        chomp $line;
-        while ($line =~ /(.{0,10}?($j)) +(($j).{0,10})/g) {
-            my ($before, $after) = ($1, $3);
-            pos($line) = $-[3];
-            my $left = substr($before, -4);
-            $left =~ s/^\s+//;
-            my $right = substr($after, 0, 4);
-            my @where;
-            for my $n (0 .. $#lines - 1) {
-                my ($this, $next) = ($lines[$n], $lines[$n + 1]);
-                $this =~ s/\\f[BIRP]|\\&//g;
-                $next =~ s/^\.[A-Za-z]+\s+"?//;
-                $next =~ s/\\f[BIRP]|\\&//g;
-                push @where, "man/ja/quorvane.1:" . ($n + 1)
-                    if $this =~ /\Q$left\E\s*$/ && $next =~ /^\Q$right\E/;
+    # Without bold or underline overstrikes (-P-cbou), and on a line of 2000
+    # characters, so that each paragraph comes out as one line.
+    if ! groff -k -man -Tutf8 -P-cbou -rLL=2000n "$source_dir/$page" > "$work/man.txt" 2> "$work/groff.err"; then
+        echo "Japanese line breaks: groff could not render $page:" >&2
+        cat "$work/groff.err" >&2
+        exit 1
+    fi
+    # Each blank between two Japanese characters, with ten characters either
+    # side, and the source lines that make it: a line ending in the (up to)
+    # four characters before the blank, followed by one starting with the four
+    # after it, font escapes and a macro's name aside.
+    page_report=$(PAGE="$page" JAPANESE="$japanese" perl -CSD -e '
+        my $j = qr/$ENV{JAPANESE}/;
+        my ($rendered, $source) = @ARGV;
+        open(my $in, "<", $source) or die "$source: $!\n";
+        my @lines = <$in>;
+        chomp @lines;
+        open($in, "<", $rendered) or die "$rendered: $!\n";
+        while (my $line = <$in>) {
+            chomp $line;
+            while ($line =~ /(.{0,10}?($j)) +(($j).{0,10})/g) {
+                my ($before, $after) = ($1, $3);
+                pos($line) = $-[3];
+                my $left = substr($before, -4);
+                $left =~ s/^\s+//;
+                my $right = substr($after, 0, 4);
+                my @where;
+                for my $n (0 .. $#lines - 1) {
+                    my ($this, $next) = ($lines[$n], $lines[$n + 1]);
+                    $this =~ s/\\f[BIRP]|\\&//g;
+                    $next =~ s/^\.[A-Za-z]+\s+"?//;
+                    $next =~ s/\\f[BIRP]|\\&//g;
+                    push @where, "$ENV{PAGE}:" . ($n + 1)
+                        if $this =~ /\Q$left\E\s*$/ && $next =~ /^\Q$right\E/;
+                }
+                my $at = @where ? join(", ", @where) : $ENV{PAGE};
+                print "$at: a blank between Japanese characters in the rendered page: \x{300C}$before $after\x{300D}\n";
             }
-            my $at = @where ? join(", ", @where) : "man/ja/quorvane.1";
-            print "$at: a blank between Japanese characters in the rendered page: \x{300C}$before $after\x{300D}\n";
         }
+    ' "$work/man.txt" "$source_dir/$page")
+    [ -z "$page_report" ] || man_report="$man_report${man_report:+$newline}$page_report"
+
+    # --- The man page at 80 columns ------------------------------------------------
+
+    # As man shows it on a terminal of 80 columns (a line of 78): no quotation
+    # in 「」, which holds a message or a name as one unit, may start on one line
+    # and end on the next, and no line may end in 「 or （. A message wider
+    # than the line (quorvane-list has some) is broken by the page itself,
+    # after one of its own 、 or 。, and only there.
+    groff -k -man -Tutf8 -P-cbou -rLL=78n "$source_dir/$page" > "$work/man80.txt" 2> "$work/groff.err" || {
+        echo "Japanese line breaks: groff could not render $page at 80 columns:" >&2
+        cat "$work/groff.err" >&2
+        exit 1
     }
-' "$work/man.txt" "$man_ja")
-
-# --- The man page at 80 columns ------------------------------------------------------
-
-# As man shows it on a terminal of 80 columns (a line of 78): no quotation
-# in 「」, which holds a message or a name as one unit, may start on one line
-# and end on the next, and no line may end in 「 or （.
-groff -k -man -Tutf8 -P-cbou -rLL=78n "$man_ja" > "$work/man80.txt" 2> "$work/groff.err" || {
-    echo "Japanese line breaks: groff could not render man/ja/quorvane.1 at 80 columns:" >&2
-    cat "$work/groff.err" >&2
-    exit 1
-}
-quote_report=$(perl -CSD -e '
-    my $number = 0;
-    while (my $line = <>) {
-        chomp $line;
-        $number++;
-        my $open = 0;
-        for my $c (split //, $line) {
-            $open++ if $c eq "\x{300C}";
-            $open-- if $c eq "\x{300D}" && $open > 0;
+    page_quotes=$(PAGE="$page" perl -CSD -e '
+        my $number = 0;
+        while (my $line = <>) {
+            chomp $line;
+            $number++;
+            my $open = 0;
+            for my $c (split //, $line) {
+                $open++ if $c eq "\x{300C}";
+                $open-- if $c eq "\x{300D}" && $open > 0;
+            }
+            (my $shown = $line) =~ s/^\s+//;
+            print "$ENV{PAGE} at 80 columns, line $number: a quotation runs on to the next line: \x{300C}$shown\x{300D}\n"
+                if $open > 0 && $line !~ /[\x{3001}\x{3002}]\s*$/;
+            print "$ENV{PAGE} at 80 columns, line $number: the line ends in an opening bracket: \x{300C}$shown\x{300D}\n"
+                if $open == 0 && $line =~ /[\x{300C}\x{FF08}]\s*$/;
         }
-        (my $shown = $line) =~ s/^\s+//;
-        print "man/ja/quorvane.1 at 80 columns, line $number: a quotation runs on to the next line: \x{300C}$shown\x{300D}\n" if $open > 0;
-        print "man/ja/quorvane.1 at 80 columns, line $number: the line ends in an opening bracket: \x{300C}$shown\x{300D}\n"
-            if $open == 0 && $line =~ /[\x{300C}\x{FF08}]\s*$/;
-    }
-' "$work/man80.txt")
+    ' "$work/man80.txt")
+    [ -z "$page_quotes" ] || quote_report="$quote_report${quote_report:+$newline}$page_quotes"
+done
 
 # --- README.ja.md's paragraphs ------------------------------------------------------
 
@@ -171,4 +182,4 @@ if [ -n "$man_report$quote_report$readme_report$windows_report" ]; then
     echo "Japanese line breaks: $count stray break(s); a Japanese sentence takes no break inside it (see the house conventions for Japanese documents)" >&2
     exit 1
 fi
-echo "Japanese line breaks: none in man/ja/quorvane.1 as groff renders it, no quotation broken at 80 columns, none inside a paragraph of README.ja.md, packaging/README-ja.txt wrapped after 、 and 。 only"
+echo "Japanese line breaks: none in man/ja/quorvane.1 and man/ja/quorvane-list.1 as groff renders them, no quotation broken at 80 columns, none inside a paragraph of README.ja.md, packaging/README-ja.txt wrapped after 、 and 。 only"
