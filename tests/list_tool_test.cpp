@@ -208,10 +208,27 @@ struct FileState {
     struct stat st {};
 };
 
+// Read without moving the access time, as the owner may: with relatime a
+// plain read by the test itself moves it whenever the last access fell in the
+// same clock tick as the last change, and the row would blame the check.
 FileState state_of(const Scratch& scratch, const std::string& name) {
     FileState state;
-    state.bytes = scratch.read(name);
-    EXPECT_EQ(stat(scratch.path(name).c_str(), &state.st), 0);
+    const std::string path = scratch.path(name);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0) {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    EXPECT_GE(fd, 0) << "cannot open " << path << " to read its state";
+    if (fd < 0) {
+        return state;
+    }
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        state.bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(fstat(fd, &state.st), 0);
+    close(fd);
     return state;
 }
 
