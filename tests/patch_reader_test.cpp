@@ -383,6 +383,22 @@ TEST_F(ImageTest, LongLinesAreTakenInPiecesOf255Characters) {
     EXPECT_EQ(image.block[0x38], 0x39);
 }
 
+// A piece collected into the line buffer after a longer one is read
+// without what the longer one left behind it: here a full piece of text
+// after a patch, then a piece with no value, whose place in the buffer
+// holds the first one's value and text. Under AddressSanitizer this also
+// shows that nothing is read past the buffer.
+TEST_F(ImageTest, ACollectedPieceIsReadWithoutWhatALongerOneLeftBehindIt) {
+    const std::string patch = "0000\r1040:41";
+    const std::string full_piece = patch + std::string(LINE_BUFFER_SIZE - 1 - (patch.size() - 1), 'z');
+    for (bool fast_path : {true, false}) {
+        SCOPED_TRACE(fast_path ? "fast path" : "general scan");
+        EXPECT_EQ(apply(full_piece + "0000\r0042:", 0, fast_path), 1);
+        EXPECT_EQ(image.block[0x1040], 0x41);
+        EXPECT_EQ(image.block[0x42], 0);
+    }
+}
+
 // The reading rules taken one byte at a time, the plain way, with the scan
 // and the parse of every piece: the model that the reader's faster paths
 // must match.

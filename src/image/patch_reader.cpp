@@ -362,9 +362,11 @@ template <typename Sink>
 void finish_line(PatchStream& stream, Sink& sink) {
     const char* const end = stream.line + stream.line_length;
     // The fast path reads COMMON_LINE_LOOKED_AT bytes of the buffer whatever
-    // the piece's length, so it may read what an earlier piece left after
-    // this one; but a line that it takes ends right where the piece ends
-    // only if every byte that it took lies in the piece.
+    // the piece's length. A zero byte after the piece stops it as it stops
+    // the scan, so that nothing a longer piece left there is taken as part
+    // of this one, and the search for the line's end starts inside the
+    // piece. A piece holds at most 255 characters, so the byte fits.
+    stream.line[stream.line_length] = '\0';
     typename Sink::Entry entry;
     if (stream.fast_path && read_common_line(stream.line, end, entry) == end) {
         Sink::note_text(entry, stream.line, stream.line_length);
