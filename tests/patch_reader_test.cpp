@@ -115,9 +115,11 @@ protected:
     void TearDown() override { release(image); }
 
     // Feeds `input` in pieces of `chunk` bytes (0: all at once), as blocks of
-    // standard input would arrive, then ends it.
-    std::int32_t apply(const std::string& input, std::size_t chunk = 0) {
+    // standard input would arrive, then ends it; with `fast_path` false every
+    // line takes the general scan.
+    std::int32_t apply(const std::string& input, std::size_t chunk = 0, bool fast_path = true) {
         PatchStream stream;
+        stream.fast_path = fast_path;
         std::size_t step = chunk == 0 ? input.size() : chunk;
         for (std::size_t at = 0; at < input.size() && !stream.ended; at += step) {
             feed_patch_input(stream, image, input.data() + at, std::min(step, input.size() - at));
@@ -165,86 +167,66 @@ struct LineCase {
     unsigned char value;
 };
 
+// Each line is read four ways: alone, so that the block ends right after
+// it, and followed by a piece's worth of blank lines, so that whatever the
+// fast path reads of it lies in the block; each with the fast path on and off.
 class ApplyLine : public ImageTest, public testing::WithParamInterface<LineCase> {};
 
-TEST_P(ApplyLine, StoresAndCountsAsTheLineSays) {
+TEST_P(ApplyLine, StoresAndCountsAsTheLineSaysOnEveryPath) {
     const LineCase& c = GetParam();
-    image.block[0x1234] = 0xEE;  // shows a store of 0 as well
-    EXPECT_EQ(apply(c.line), c.counted ? 1 : 0);
-    if (c.counted) {
-        EXPECT_EQ(image.block[c.offset], c.value);
-    } else {
-        EXPECT_EQ(image.block[0x1234], 0xEE);
+    for (const std::string& input : {c.line, c.line + std::string(LINE_BUFFER_SIZE, '\n')}) {
+        for (bool fast_path : {true, false}) {
+            SCOPED_TRACE(std::string(input.size() > c.line.size() ? "before blank lines, " : "alone, ") +
+                         (fast_path ? "fast path" : "general scan"));
+            image.block[0x1234] = 0xEE;  // shows a store of 0 as well
+            EXPECT_EQ(apply(input, 0, fast_path), c.counted ? 1 : 0);
+            if (c.counted) {
+                EXPECT_EQ(image.block[c.offset], c.value);
+            } else {
+                EXPECT_EQ(image.block[0x1234], 0xEE);
+            }
+            image.block[c.offset] = 0;
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ApplyLine,
     testing::Values(
-        LineCase{"00001234:56\n", true, 0x1234, 0x56}, LineCase{"00001234:5\n", true, 0x1234, 0x05},
-        LineCase{"00001234: 56\n", true, 0x1234, 0x56}, LineCase{"00001234:567\n", true, 0x1234, 0x56},
-        LineCase{"00001234:5 6\n", true, 0x1234, 0x05}, LineCase{"   00001234:56\n", true, 0x1234, 0x56},
-        LineCase{"0000abcd:ef\n", true, 0xABCD, 0xEF}, LineCase{"+0001234:56\n", true, 0x1234, 0x56},
-        LineCase{"0x001234:56\n", true, 0x1234, 0x56}, LineCase{"00001234:zz\n", true, 0x1234, 0x00},
-        LineCase{"00001234:-1\n", true, 0x1234, 0xFF}, LineCase{"091BA758:01\n", true, 152807256, 0x01},
-        LineCase{"091BA759:01\n", false, 0, 0}, LineCase{"FFFFFFFF:00\n", false, 0, 0},
-        LineCase{"80000000:01\n", false, 0, 0}, LineCase{"-0000001:56\n", false, 0, 0},
+        // The shapes that lists have.
+        LineCase{"00001234:56\n", true, 0x1234, 0x56}, LineCase{"00001234: 56\n", true, 0x1234, 0x56},
+        LineCase{"00001234:5\n", true, 0x1234, 0x05}, LineCase{"00001234: 5\n", true, 0x1234, 0x05},
+        LineCase{"0000abcd:ef\n", true, 0xABCD, 0xEF}, LineCase{"0000AbCd: eF\n", true, 0xABCD, 0xEF},
+        LineCase{"0000AbCd:eF\n", true, 0xABCD, 0xEF}, LineCase{"00001234:56\r\n", true, 0x1234, 0x56},
+        LineCase{"00001234: 56\r\n", true, 0x1234, 0x56}, LineCase{"00001234: 41 42\r\n", true, 0x1234, 0x41},
+        LineCase{"00001234:567\n", true, 0x1234, 0x56}, LineCase{"00001234:5 6\n", true, 0x1234, 0x05},
+        LineCase{"00001234:5x\n", true, 0x1234, 0x05}, LineCase{"00001234:0x\n", true, 0x1234, 0x00},
+        LineCase{"00001234:0x41\n", true, 0x1234, 0x00}, LineCase{"00001234:56 ; \t\0\xff\n"s, true, 0x1234, 0x56},
+        LineCase{"00001234:5\0"s "6\n", true, 0x1234, 0x05}, LineCase{"00001234:zz\n", true, 0x1234, 0x00},
+        LineCase{"00001234:\x8a\xb7\n", true, 0x1234, 0x00},
+        // The bound of the offset.
+        LineCase{"091BA758:01\n", true, 152807256, 0x01}, LineCase{"091BA759:01\n", false, 0, 0},
+        LineCase{"FFFFFFFF:00\n", false, 0, 0}, LineCase{"FFFFFFFF:01\n", false, 0, 0},
+        LineCase{"80000000:01\n", false, 0, 0}, LineCase{"80000000: 01\n", false, 0, 0},
+        // Blanks, signs and prefixes, which only the general scan reads.
+        LineCase{"   00001234:56\n", true, 0x1234, 0x56}, LineCase{"+0001234:56\n", true, 0x1234, 0x56},
+        LineCase{"0x001234:56\n", true, 0x1234, 0x56}, LineCase{"-0000001:56\n", false, 0, 0},
+        LineCase{"00001234:-1\n", true, 0x1234, 0xFF}, LineCase{"00001234:+5\n", true, 0x1234, 0x05},
+        LineCase{"00001234:  56\n", true, 0x1234, 0x56}, LineCase{"00001234:\t56\n", true, 0x1234, 0x56},
+        LineCase{"00001234:\t\v\f 5\n", true, 0x1234, 0x05}, LineCase{"0000123g:56\n", true, 0x123, 0x56},
         // Carriage returns are dropped wherever they stand.
-        LineCase{"00001234:56\r\n", true, 0x1234, 0x56}, LineCase{"0000\r1234:\r5\r6\r", true, 0x1234, 0x56},
+        LineCase{"0000\r1234:\r5\r6\r", true, 0x1234, 0x56}, LineCase{"00001234:5\r6\n", true, 0x1234, 0x56},
+        LineCase{"00001234:56\r\r\n", true, 0x1234, 0x56},
         // A last line without a line feed is applied like any other.
         LineCase{"00001234:56", true, 0x1234, 0x56},
         // Ctrl-Z ends the input, even inside a line.
         LineCase{"0000\x1a" "1234:56\n", false, 0, 0}, LineCase{"00001234:5\x1a" "6\n", true, 0x1234, 0x05},
-        // Near misses of the plain eight-digits-colon-value shape read exactly as the scan reads them.
-        LineCase{"0000123g:56\n", true, 0x123, 0x56}, LineCase{"0000AbCd:eF\n", true, 0xABCD, 0xEF},
-        LineCase{"00001234:5x\n", true, 0x1234, 0x05}, LineCase{"00001234:0x\n", true, 0x1234, 0x00},
-        LineCase{"00001234:\t\v\f 5\n", true, 0x1234, 0x05}, LineCase{"00001234:5\0"s "6\n", true, 0x1234, 0x05},
-        LineCase{"00001234:\x8a\xb7\n", true, 0x1234, 0x00}, LineCase{"00001234:+5\n", true, 0x1234, 0x05},
+        LineCase{"00001234:56\x1a\n00001234:57\n", true, 0x1234, 0x56},
+        // No field for the value, or no colon after the address.
         LineCase{"00001234:\n56\n", false, 0, 0}, LineCase{"00001234:\0"s "56\n", false, 0, 0},
-        // Eight digits and the value with no colon: the address fills, the colon is missing.
-        LineCase{"0000123456\n", false, 0, 0}));
-
-// Lines of the shapes that lists have, followed by enough blank lines that
-// the reader's fast path takes them where they lie, read the same with the
-// fast path on and off.
-class ApplyCommonLine : public ImageTest, public testing::WithParamInterface<LineCase> {};
-
-TEST_P(ApplyCommonLine, StoresAndCountsAsTheLineSaysOnEitherPath) {
-    const LineCase& c = GetParam();
-    for (bool fast_path : {true, false}) {
-        SCOPED_TRACE(fast_path ? "fast path" : "general scan");
-        image.block[0x1234] = 0xEE;  // shows a store of 0 as well
-        PatchStream stream;
-        stream.fast_path = fast_path;
-        const std::string input = c.line + std::string(16, '\n');
-        feed_patch_input(stream, image, input.data(), input.size());
-        finish_patch_input(stream, image);
-        EXPECT_EQ(stream.count, c.counted ? 1 : 0);
-        if (c.counted) {
-            EXPECT_EQ(image.block[c.offset], c.value);
-        } else {
-            EXPECT_EQ(image.block[0x1234], 0xEE);
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ApplyCommonLine,
-    testing::Values(
-        LineCase{"00001234:56\n", true, 0x1234, 0x56}, LineCase{"00001234: 56\n", true, 0x1234, 0x56},
-        LineCase{"00001234:5\n", true, 0x1234, 0x05}, LineCase{"00001234: 5\n", true, 0x1234, 0x05},
-        LineCase{"0000abcd:ef\n", true, 0xABCD, 0xEF}, LineCase{"0000AbCd: eF\n", true, 0xABCD, 0xEF},
-        LineCase{"00001234: 56\r\n", true, 0x1234, 0x56}, LineCase{"00001234: 41 42\r\n", true, 0x1234, 0x41},
-        LineCase{"00001234:567\n", true, 0x1234, 0x56}, LineCase{"00001234:5x\n", true, 0x1234, 0x05},
-        LineCase{"00001234:0x41\n", true, 0x1234, 0x00}, LineCase{"00001234:56 ; \t\0\xff\n"s, true, 0x1234, 0x56},
-        LineCase{"091BA758:01\n", true, 152807256, 0x01}, LineCase{"091BA759:01\n", false, 0, 0},
-        LineCase{"FFFFFFFF:01\n", false, 0, 0}, LineCase{"80000000: 01\n", false, 0, 0},
-        // Near misses, which the general scan reads.
-        LineCase{"00001234:  56\n", true, 0x1234, 0x56}, LineCase{"00001234:\t56\n", true, 0x1234, 0x56},
-        LineCase{"00001234:5\r6\n", true, 0x1234, 0x56}, LineCase{"00001234:56\r\r\n", true, 0x1234, 0x56},
-        LineCase{"00001234:56\x1a\n00001234:57\n", true, 0x1234, 0x56}, LineCase{"0000123g:56\n", true, 0x123, 0x56},
-        LineCase{"00001234:\n56\n", false, 0, 0}, LineCase{"00001234 :56\n", false, 0, 0},
-        LineCase{"00001234:+5\n", true, 0x1234, 0x05}, LineCase{"\xEF\xBB\xBF" "00001234:56\n", true, 0x1234, 0x56}));
+        LineCase{"00001234 :56\n", false, 0, 0}, LineCase{"0000123456\n", false, 0, 0},
+        // The byte-order mark before the only line.
+        LineCase{"\xEF\xBB\xBF" "00001234:56\n", true, 0x1234, 0x56}));
 
 // Where a piece ends when the 255-character cut, a carriage return or a line
 // feed meet, fed whole and in blocks split at every kind of place.
@@ -399,6 +381,22 @@ TEST_F(ImageTest, LongLinesAreTakenInPiecesOf255Characters) {
     EXPECT_EQ(apply(first + std::string(255 - first.size(), 'x') + "00000038:39\n"), 2);
     EXPECT_EQ(image.block[0x36], 0x37);
     EXPECT_EQ(image.block[0x38], 0x39);
+}
+
+// A piece collected into the line buffer after a longer one is read
+// without what the longer one left behind it: here a full piece of text
+// after a patch, then a piece with no value, whose place in the buffer
+// holds the first one's value and text. Under AddressSanitizer this also
+// shows that nothing is read past the buffer.
+TEST_F(ImageTest, ACollectedPieceIsReadWithoutWhatALongerOneLeftBehindIt) {
+    const std::string patch = "0000\r1040:41";
+    const std::string full_piece = patch + std::string(LINE_BUFFER_SIZE - 1 - (patch.size() - 1), 'z');
+    for (bool fast_path : {true, false}) {
+        SCOPED_TRACE(fast_path ? "fast path" : "general scan");
+        EXPECT_EQ(apply(full_piece + "0000\r0042:", 0, fast_path), 1);
+        EXPECT_EQ(image.block[0x1040], 0x41);
+        EXPECT_EQ(image.block[0x42], 0);
+    }
 }
 
 // The reading rules taken one byte at a time, the plain way, with the scan

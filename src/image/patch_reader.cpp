@@ -34,28 +34,29 @@ constexpr std::array<unsigned char, 256> make_byte_classes() {
 // Bytes of 0x80 and above are never blank.
 constexpr std::array<unsigned char, 256> BYTE_CLASSES = make_byte_classes();
 
-constexpr std::array<signed char, 256> make_hex_digit_values() {
-    std::array<signed char, 256> values{};
-    for (signed char& value : values) {
+constexpr std::array<std::int64_t, 256> make_hex_digit_values() {
+    std::array<std::int64_t, 256> values{};
+    for (std::int64_t& value : values) {
         value = -1;
     }
     for (int i = 0; i < 10; ++i) {
-        values[static_cast<std::size_t>('0' + i)] = static_cast<signed char>(i);
+        values[static_cast<std::size_t>('0' + i)] = i;
     }
     for (int i = 0; i < 6; ++i) {
-        values[static_cast<std::size_t>('a' + i)] = static_cast<signed char>(10 + i);
-        values[static_cast<std::size_t>('A' + i)] = static_cast<signed char>(10 + i);
+        values[static_cast<std::size_t>('a' + i)] = 10 + i;
+        values[static_cast<std::size_t>('A' + i)] = 10 + i;
     }
     return values;
 }
 
-constexpr std::array<signed char, 256> HEX_DIGIT_VALUES = make_hex_digit_values();
+// A hexadecimal digit's value, else -1.
+constexpr std::array<std::int64_t, 256> HEX_DIGIT_VALUES = make_hex_digit_values();
 
 unsigned char byte_class(char c) {
     return BYTE_CLASSES[static_cast<unsigned char>(c)];
 }
 
-int hex_digit_value(char c) {
+std::int64_t hex_digit_value(char c) {
     return HEX_DIGIT_VALUES[static_cast<unsigned char>(c)];
 }
 
@@ -142,14 +143,15 @@ std::size_t find_piece_break(const char* data, std::size_t limit) {
 }
 
 // The length in bytes of the piece that starts at data[0], if the scan can
-// take it where it lies, else 0. It can when the piece lies whole in the
-// block and holds no byte that the byte path would drop or stop at: no
-// Ctrl-Z, and no carriage return but one right before the closing line feed.
-// That one the scan reads as a blank at the end of the line, just as it
-// reads the line feed, so keeping it changes no field.
-std::size_t measure_piece_in_place(const char* data, std::size_t size) {
-    std::size_t limit = size < PIECE_LIMIT ? size : PIECE_LIMIT;
-    std::size_t at = find_piece_break(data, limit);
+// take it where it lies, else 0; no byte of data[0, from) ends or breaks a
+// piece, so the search for its end starts at `from`. The scan can take it
+// when it lies whole in the block and holds no byte that the stream would
+// drop or stop at: no Ctrl-Z, and no carriage return but one right before
+// the closing line feed. That one the scan reads as a blank at the end of
+// the line, just as it reads the line feed, so keeping it changes no field.
+std::size_t measure_piece_in_place(const char* data, std::size_t size, std::size_t from) {
+    const std::size_t limit = size < PIECE_LIMIT ? size : PIECE_LIMIT;
+    const std::size_t at = from + find_piece_break(data + from, limit - from);
     if (at == limit) {
         // No line feed among 255 characters ends a piece there; fewer than
         // 255 means the piece goes on in the next block.
@@ -171,126 +173,67 @@ struct PendingStore {
     std::int32_t value;
 };
 
-// What a pair of bytes says as two hexadecimal digits: their value, or a
-// negative number. Indexed by the pair as it lies in memory, read as one
-// 16-bit number, so the table is laid out for the processor's byte order.
-constexpr std::int16_t NOT_TWO_DIGITS = std::numeric_limits<std::int16_t>::min();
-
-struct DigitPairTable {
-    std::int16_t values[65536];
-};
-
-constexpr std::array<std::int16_t, 256> make_digit_values_shifted(int shift) {
-    std::array<std::int16_t, 256> values{};
-    for (std::size_t c = 0; c < values.size(); ++c) {
-        values[c] = HEX_DIGIT_VALUES[c] < 0 ? NOT_TWO_DIGITS : static_cast<std::int16_t>(HEX_DIGIT_VALUES[c] << shift);
+// The number that `count` hexadecimal digits from `text` on make, or a
+// negative number if one of them is no digit: a non-digit's -1 sets every
+// bit, and shifts of at most 28 places keep the top one.
+std::int64_t read_hex_digits(const char* text, std::size_t count) {
+    std::int64_t number = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        number = number << 4 | hex_digit_value(text[i]);
     }
-    return values;
+    return number;
 }
 
-// Built in few steps per entry: Clang's evaluation of constants has a limit.
-// A pair with a non-digit in it keeps the sign bit of NOT_TWO_DIGITS.
-constexpr DigitPairTable make_digit_pairs() {
-    constexpr std::array<std::int16_t, 256> highs = make_digit_values_shifted(4);
-    constexpr std::array<std::int16_t, 256> lows = make_digit_values_shifted(0);
-    constexpr bool little = std::endian::native == std::endian::little;
-    DigitPairTable table{};
-    for (std::size_t first = 0; first < 256; ++first) {
-        const std::int16_t high = highs[first];
-        for (std::size_t second = 0; second < 256; ++second) {
-            table.values[little ? second << 8 | first : first << 8 | second] =
-                static_cast<std::int16_t>(high | lows[second]);
+// The bytes the fast path reads of every line at least: to the value's end
+// and the line feed after a carriage return.
+constexpr std::size_t COMMON_LINE_LOOKED_AT = ADDRESS_TEXT_LENGTH + 6;
+
+// Where the piece that starts at `line` ends, its text from `rest` on passed
+// over, or nullptr if the scan cannot take it in place. Out of line, so that
+// the common line's way, which never comes here, keeps few registers.
+[[gnu::noinline]] const char* pass_rest_of_line(const char* line, const char* rest, const char* end) {
+    const std::size_t piece = measure_piece_in_place(line, static_cast<std::size_t>(end - line),
+                                                     static_cast<std::size_t>(rest - line));
+    return piece == 0 ? nullptr : line + piece;
+}
+
+// The fast path, for a line where it lies in an input block or in the line
+// buffer: takes the line that starts at `line` if it has the shape that
+// lists have and ends before `end` as the stream would cut it, and returns
+// where the next line starts, else nullptr. It reads COMMON_LINE_LOOKED_AT
+// bytes from `line` on whatever the line's length. The shape: eight
+// hexadecimal digits, the colon, no blank or one space, one or two
+// hexadecimal digits, then anything up to the piece's end. For such a line
+// the scan and the parse come to numbers read straight off it: the address
+// copy takes exactly the eight digits, the value's parse stops at its first
+// non-digit (a blank, the line's end, "x" of a bare "0x"), and of the rest
+// only where the piece ends matters. Every other line takes the general
+// scan, the reference: a line that the block cuts, a carriage return that
+// the stream drops, Ctrl-Z, other blanks, a sign or a prefix, a value that
+// starts with a non-digit. Inlined by force: with the reader written over
+// two sinks, the compiler would call it instead, and each line of a long
+// list would cost more.
+[[gnu::always_inline]] inline const char* read_common_line(const char* line, const char* end, PendingStore& store) {
+    const char* const value_text = line + ADDRESS_TEXT_LENGTH + (line[ADDRESS_TEXT_LENGTH + 1] == ' ' ? 2 : 1);
+    const std::int64_t address = read_hex_digits(line, ADDRESS_TEXT_LENGTH);
+    std::int64_t value = read_hex_digits(value_text, VALUE_TEXT_LENGTH);
+    const char* rest = value_text + VALUE_TEXT_LENGTH;
+    if ((address | value) < 0) {
+        // A value of one digit, whose parse stops at the character after it.
+        value = hex_digit_value(value_text[0]);
+        rest = value_text + 1;
+        if ((address | value) < 0) {
+            return nullptr;
         }
     }
-    return table;
-}
-
-constexpr DigitPairTable DIGIT_PAIRS = make_digit_pairs();
-
-// The pair's value, 0 to 255, as the low bits of a 64-bit word; for a pair
-// that is not two digits, a word with its top bit set. A number put together
-// from such words by shifts of up to 24 bits and ORs has its top bit set
-// exactly when one of its pairs was not two digits, so a whole line's digits
-// are checked by one test of the sign.
-std::uint64_t read_digit_pair(const char* text) {
-    std::uint16_t pair;
-    std::memcpy(&pair, text, sizeof pair);
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(DIGIT_PAIRS.values[pair]));
-}
-
-bool holds_non_digit(std::uint64_t digits) {
-    return static_cast<std::int64_t>(digits) < 0;
-}
-
-// The eight digits of an address as a number, or a word with its top bit set.
-std::uint64_t read_address_digits(const char* text) {
-    return read_digit_pair(text) << 24 | read_digit_pair(text + 2) << 16 | read_digit_pair(text + 4) << 8 |
-           read_digit_pair(text + 6);
-}
-
-// The bytes the fast path reads of every line, to the value's end and one past it.
-constexpr std::size_t COMMON_LINE_LOOKED_AT = 16;
-
-// Where the line that starts at `line` ends, text after its value (from
-// `rest` on) passed over, as the byte path would cut it: the position after
-// its line feed (or carriage return and line feed), else nullptr for a line
-// that the block cuts, that fills a piece of 255 characters, or that holds
-// another carriage return or Ctrl-Z. Out of line, so that the common line's
-// way, which never comes here, keeps few registers.
-[[gnu::noinline]] const char* pass_rest_of_line(const char* line, const char* rest, const char* end) {
-    const char* const limit = end - line < static_cast<std::ptrdiff_t>(PIECE_LIMIT) ? end : line + PIECE_LIMIT;
-    const char* const stop = rest + find_piece_break(rest, static_cast<std::size_t>(limit - rest));
-    if (stop < limit && *stop == LINE_FEED) {
-        return stop + 1;
-    }
-    if (stop < limit && *stop == CARRIAGE_RETURN && stop + 1 < end && stop[1] == LINE_FEED) {
-        return stop + 2;
-    }
-    return nullptr;
-}
-
-// The fast path: takes the line that starts at `line` if it has the shape that
-// lists really have and lies whole in the block, which ends at `end` at least
-// COMMON_LINE_LOOKED_AT bytes after `line`, and returns where the next line
-// starts, else nullptr. The shape: eight hexadecimal digits, the colon, no
-// blank or one space, one or two hexadecimal digits, then anything up to the
-// line feed (or a carriage return and line feed) within 255 characters, with no
-// Ctrl-Z and no other carriage return in it. For such a line the scan and the
-// parse come to numbers read straight off it, a pair of digits at a time: the
-// address copy takes exactly the eight digits, the value's parse stops at its
-// first non-digit (a blank, the line's end, "x" of a bare "0x"), and of the
-// rest only its end matters. Everything else falls through to the general scan,
-// which is the reference: a line that the block cuts or that fills a piece of
-// 255 characters, a carriage return that the stream drops, Ctrl-Z, other
-// blanks, a sign or a prefix, a value that starts with a non-digit. The first
-// sixteen bytes are read whatever the line's length, so a block's last fifteen
-// take the general way too. Most lines never come here: read_exact_line takes
-// them first. Text after the value is passed over by pass_rest_of_line, out
-// of line, so that this part stays small enough to inline.
-const char* read_common_line(const char* line, const char* end, PendingStore& store) {
     if (line[ADDRESS_TEXT_LENGTH] != ':') {
         return nullptr;
     }
-    const std::uint64_t address = read_address_digits(line);
-    const char* const value_text = line + ADDRESS_TEXT_LENGTH + (line[ADDRESS_TEXT_LENGTH + 1] == ' ' ? 2 : 1);
-    std::uint64_t value = read_digit_pair(value_text);
-    const char* rest = value_text + 2;
-    if (holds_non_digit(address | value)) {
-        const int high = hex_digit_value(value_text[0]);
-        if (holds_non_digit(address) || high < 0) {
-            return nullptr;
-        }
-        value = static_cast<std::uint64_t>(high);
-        rest = value_text + 1;
-    }
-    // The rest of the line is passed over up to its end, as the byte path
-    // would cut it: only a line feed, a carriage return and Ctrl-Z matter.
     const char* next = rest + 1;
-    if (*rest == CARRIAGE_RETURN && rest[1] == LINE_FEED) {
-        next = rest + 2;
-    } else if (*rest != LINE_FEED) {
-        next = pass_rest_of_line(line, rest, end);
-        if (next == nullptr) {
+    if (*rest != LINE_FEED) {
+        if (*rest == CARRIAGE_RETURN && rest[1] == LINE_FEED) {
+            next = rest + 2;
+        } else if ((next = pass_rest_of_line(line, rest, end)) == nullptr) {
             return nullptr;
         }
     }
@@ -299,82 +242,9 @@ const char* read_common_line(const char* line, const char* end, PendingStore& st
     return next;
 }
 
-// The longest line that read_exact_line takes.
-constexpr std::size_t EXACT_LINE_LONGEST = ADDRESS_TEXT_LENGTH + 6;
-
-// The fast path's first try, for the shapes that nearly every line of a long
-// list has: "XXXXXXXX:YY" or "XXXXXXXX: YY", eight and two hexadecimal
-// digits, ended by a line feed or a carriage return and line feed. Their
-// length is known, so the line's end is looked for at one place and the line
-// is taken with a few tests: the colon, the line's end, and the sign of all
-// its digits put together. Returns where the next line starts, else nullptr,
-// and then read_common_line decides: every line taken here is one that it
-// takes too, with the same numbers, so a line of any other shape (one digit,
-// text after the value, other blanks) only costs the way through both. Reads
-// at most the first EXACT_LINE_LONGEST bytes, which must lie in the block.
-// Inlined by force: with the reader written over two sinks, the compiler
-// would call it instead, and each line of a long list would cost more.
-[[gnu::always_inline]] inline const char* read_exact_line(const char* line, PendingStore& store) {
-    const char* const value_text = line + ADDRESS_TEXT_LENGTH + (line[ADDRESS_TEXT_LENGTH + 1] == ' ' ? 2 : 1);
-    const char* const value_end = value_text + 2;
-    const char* next = value_end + 1;
-    if (*value_end != LINE_FEED) {
-        if (*value_end != CARRIAGE_RETURN || value_end[1] != LINE_FEED) {
-            return nullptr;
-        }
-        next = value_end + 2;
-    }
-    const std::uint64_t address = read_address_digits(line);
-    const std::uint64_t value = read_digit_pair(value_text);
-    if (line[ADDRESS_TEXT_LENGTH] != ':' || holds_non_digit(address | value)) {
-        return nullptr;
-    }
-    store.offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(address));
-    store.value = static_cast<std::int32_t>(value);
-    return next;
-}
-
-// The shape nearly every line has: eight hexadecimal digits, the colon, any
-// blanks, then a hexadecimal digit. For it the scan and the parse come to
-// numbers that can be read straight off the line: the address copy takes
-// exactly the eight digits, and the parse of the value text stops at its
-// first non-digit, so a value digit followed by anything but a second digit
-// (a blank, the line's end, "x" of a bare "0x") is the value alone. Returns
-// false for every other shape, which then takes the general way.
-bool decode_plain_line(const char* line, std::size_t length, std::int32_t& offset, std::int32_t& value) {
-    if (length < ADDRESS_TEXT_LENGTH + 2 || line[ADDRESS_TEXT_LENGTH] != ':') {
-        return false;
-    }
-    std::uint32_t address = 0;
-    unsigned not_digit = 0;  // a non-digit's value of -1 sets bits above 15
-    for (std::size_t i = 0; i < ADDRESS_TEXT_LENGTH; ++i) {
-        int digit = hex_digit_value(line[i]);
-        not_digit |= static_cast<unsigned>(digit);
-        address = address * 16U + static_cast<std::uint32_t>(digit);
-    }
-    if (not_digit > 15) {
-        return false;
-    }
-    const char* end = line + length;
-    const char* at = skip_blanks(line + ADDRESS_TEXT_LENGTH + 1, end);
-    if (at == end) {
-        return false;
-    }
-    int high = hex_digit_value(at[0]);
-    if (high < 0) {
-        return false;
-    }
-    int low = at + 1 != end ? hex_digit_value(at[1]) : -1;
-    offset = static_cast<std::int32_t>(address);
-    value = low < 0 ? high : high * 16 + low;
-    return true;
-}
-
-// Scans a line and reads its two numbers; false if it fills fewer than two fields.
+// The general scan, the reference: scans a piece and reads its two numbers;
+// false if it fills fewer than two fields.
 bool decode_patch_line(const char* line, std::size_t length, std::int32_t& offset, std::int32_t& value) {
-    if (decode_plain_line(line, length, offset, value)) {
-        return true;
-    }
     PatchFields fields;
     if (scan_patch_line(line, length, fields) < 2) {
         return false;
@@ -486,9 +356,24 @@ void store_pending(PatchStream& stream, Sink& sink, PendingStores<Sink>& pending
     pending.count = 0;
 }
 
+// Takes the piece collected in the line buffer: by the fast path when it is
+// one line of the common shape, else by the general scan.
 template <typename Sink>
 void finish_line(PatchStream& stream, Sink& sink) {
-    count_lines(stream, sink.take_line(stream.line, stream.line_length) ? 1 : 0);
+    const char* const end = stream.line + stream.line_length;
+    // The fast path reads COMMON_LINE_LOOKED_AT bytes of the buffer whatever
+    // the piece's length. A zero byte after the piece stops it as it stops
+    // the scan, so that nothing a longer piece left there is taken as part
+    // of this one, and the search for the line's end starts inside the
+    // piece. A piece holds at most 255 characters, so the byte fits.
+    stream.line[stream.line_length] = '\0';
+    typename Sink::Entry entry;
+    if (stream.fast_path && read_common_line(stream.line, end, entry) == end) {
+        Sink::note_text(entry, stream.line, stream.line_length);
+        count_lines(stream, sink.store_batch(&entry, 1));
+    } else {
+        count_lines(stream, sink.take_line(stream.line, stream.line_length) ? 1 : 0);
+    }
     stream.line_length = 0;
 }
 
@@ -505,83 +390,89 @@ void expect_store(std::uintptr_t block, std::uintptr_t named, std::int32_t offse
     __builtin_prefetch(reinterpret_cast<const void*>(named + at / 64 * sizeof(std::uint64_t)), 1);
 }
 
-// Takes lines of the common shape one after the other from data[at] on,
-// into the batch; returns the position of the first line that is not one.
+// Takes lines of the common shape one after the other from `line` on,
+// into the batch, as long as they start no later than `last`; returns where
+// the first line that is not one starts.
 template <typename Sink>
-std::size_t take_common_lines(PatchStream& stream, Sink& sink, PendingStores<Sink>& pending, const char* data,
-                              std::size_t size, std::size_t at) {
-    if (size - at < COMMON_LINE_LOOKED_AT) {
-        return at;
-    }
-    const char* const end = data + size;
-    // The last place where a line leaves room for the bytes the fast path reads.
-    const char* const last = end - COMMON_LINE_LOOKED_AT;
-    const char* line = data + at;
-    std::size_t count = pending.count;
+const char* take_common_lines(PatchStream& stream, Sink& sink, PendingStores<Sink>& pending, const char* line,
+                              const char* end, const char* last) {
     const std::uintptr_t block = sink.block_address();
     const std::uintptr_t named = sink.named_address();
+    std::size_t count = pending.count;
     while (line <= last) {
-        // So many lines of the exact shape, each at most EXACT_LINE_LONGEST
-        // long, all start at `last` or before it: the run needs no other
-        // test of the block's end.
-        const std::size_t room = static_cast<std::size_t>(last - line) / EXACT_LINE_LONGEST + 1;
-        const std::size_t stop = PENDING_LIMIT - count < room ? PENDING_LIMIT : count + room;
-        const char* next = nullptr;
-        for (; count < stop && (next = read_exact_line(line, pending.stores[count])) != nullptr; line = next) {
-            Sink::note_text(pending.stores[count], line, static_cast<std::size_t>(next - line));
-            expect_store(block, named, pending.stores[count++].offset);
+        typename Sink::Entry& entry = pending.stores[count];
+        const char* const next = read_common_line(line, end, entry);
+        if (next == nullptr) {
+            break;
         }
-        if (count < stop) {
-            // A line of another shape, which a list then mostly has all the
-            // way down (fc /b's second byte, one-digit values): from here to
-            // the batch's end each line may be longer than the exact shape,
-            // so each is bound on its own, and each is still tried as the
-            // exact shape first.
-            do {
-                next = read_exact_line(line, pending.stores[count]);
-                if (next == nullptr) {
-                    next = read_common_line(line, end, pending.stores[count]);
-                    if (next == nullptr) {
-                        pending.count = count;
-                        return static_cast<std::size_t>(line - data);
-                    }
-                }
-                Sink::note_text(pending.stores[count], line, static_cast<std::size_t>(next - line));
-                expect_store(block, named, pending.stores[count++].offset);
-                line = next;
-            } while (count < PENDING_LIMIT && line <= last);
-        }
-        if (count == PENDING_LIMIT) {
+        Sink::note_text(entry, line, static_cast<std::size_t>(next - line));
+        expect_store(block, named, entry.offset);
+        line = next;
+        if (++count == PENDING_LIMIT) {
             pending.count = count;
             store_pending(stream, sink, pending);
             count = 0;
         }
     }
     pending.count = count;
-    return static_cast<std::size_t>(line - data);
+    return line;
 }
 
-// The byte path: moves characters into the line buffer one at a time, dropping
-// carriage returns, until a piece is finished, Ctrl-Z ends the input or the
-// block ends. Returns the position after the last byte taken.
+// Moves characters into the line buffer, dropping carriage returns, until a
+// piece is finished, Ctrl-Z ends the input or the block ends, a stretch
+// between two such bytes at a time. Returns the position after the last
+// byte taken.
 template <typename Sink>
 std::size_t collect_piece(PatchStream& stream, Sink& sink, const char* data, std::size_t size, std::size_t at) {
     while (at < size) {
-        char c = data[at++];
-        if (c == CARRIAGE_RETURN) {
-            continue;
-        }
-        if (c == END_OF_TEXT) {
-            stream.ended = true;
-            break;
-        }
-        stream.line[stream.line_length++] = c;
-        if (c == LINE_FEED || stream.line_length == PIECE_LIMIT) {
+        const std::size_t room = PIECE_LIMIT - stream.line_length;
+        const std::size_t limit = size - at < room ? size - at : room;
+        const std::size_t stop = find_piece_break(data + at, limit);
+        const bool line_end = stop < limit && data[at + stop] == LINE_FEED;
+        const std::size_t taken = line_end ? stop + 1 : stop;
+        std::memcpy(stream.line + stream.line_length, data + at, taken);
+        stream.line_length += taken;
+        at += taken;
+        if (line_end || stream.line_length == PIECE_LIMIT) {
             finish_line(stream, sink);
             break;
         }
+        if (at == size) {
+            break;
+        }
+        if (data[at++] == END_OF_TEXT) {
+            stream.ended = true;
+            break;
+        }
+        // A carriage return, dropped.
     }
     return at;
+}
+
+// The general way for the piece that starts at data[at]: scanned where it
+// lies when it can be, else collected into the line buffer. Returns the
+// position after the bytes taken.
+template <typename Sink>
+std::size_t take_piece(PatchStream& stream, Sink& sink, PendingStores<Sink>& pending, const char* data,
+                       std::size_t size, std::size_t at) {
+    const std::size_t piece = stream.line_length == 0 ? measure_piece_in_place(data + at, size - at, 0) : 0;
+    if (piece == 0) {
+        // The line buffer's piece is taken at once: the lines waiting in the batch come before it.
+        store_pending(stream, sink, pending);
+        return collect_piece(stream, sink, data, size, at);
+    }
+    typename Sink::Entry& next = pending.stores[pending.count];
+    if (decode_patch_line(data + at, piece, next.offset, next.value)) {
+        Sink::note_text(next, data + at, piece);
+        if (++pending.count == PENDING_LIMIT) {
+            store_pending(stream, sink, pending);
+        }
+    } else if constexpr (Sink::HEARS_SKIPS) {
+        // The lines waiting in the batch come before this piece.
+        store_pending(stream, sink, pending);
+        sink.skip_line(data + at, piece);
+    }
+    return at + piece;
 }
 
 }  // namespace
@@ -622,7 +513,7 @@ std::int32_t parse_hex(const char* text) {
         p += 2;
     }
     std::uint32_t value = 0;
-    for (int digit = hex_digit_value(*p); digit >= 0; digit = hex_digit_value(*++p)) {
+    for (std::int64_t digit = hex_digit_value(*p); digit >= 0; digit = hex_digit_value(*++p)) {
         value = value * 16U + static_cast<std::uint32_t>(digit);
     }
     if (negative) {
@@ -638,8 +529,8 @@ bool apply_patch_line(FileImage& image, const char* line, std::size_t length) {
 }
 
 namespace {
-
-// Reads bytes that follow the input's start, whatever they are.
+// Reads bytes that follow the input's start, whatever they are: each line
+// by the fast path where it can take it, else by the general way.
 template <typename Sink>
 void feed_bytes(PatchStream& stream, Sink& sink, const char* data, std::size_t size) {
     // Stores wait in a short batch and then go out back to back: each one
@@ -647,49 +538,23 @@ void feed_bytes(PatchStream& stream, Sink& sink, const char* data, std::size_t s
     // processor overlaps many misses instead of waiting on one per line.
     // Lines still land in input order, and all before this returns.
     PendingStores<Sink> pending;
-    // After a try of the fast path that took no line, the next lines go
-    // straight to the general scan, twice as many after each such try in a
-    // row: a list whose lines all take the general way (a carriage return
-    // inside each, say) then costs hardly more than the general scan alone.
-    std::size_t passed_over = 0;  // lines still to leave to the general scan
-    std::size_t next_pass = 1;    // how many the next failed try leaves to it
+    // Lines that start from `fast_end` on leave no room for the bytes that
+    // the fast path reads, and take the general way.
+    const std::size_t fast_end =
+        stream.fast_path && size >= COMMON_LINE_LOOKED_AT ? size - COMMON_LINE_LOOKED_AT + 1 : 0;
     std::size_t at = 0;
     while (at < size && !stream.ended) {
-        if (stream.line_length == 0) {
-            if (passed_over > 0) {
-                --passed_over;
-            } else if (stream.fast_path) {
-                const std::size_t tried_at = at;
-                at = take_common_lines(stream, sink, pending, data, size, at);
-                if (at != tried_at) {
-                    next_pass = 1;
-                } else if (size - at >= COMMON_LINE_LOOKED_AT) {
-                    // A line that the fast path looked at and left, not the block's last few bytes.
-                    passed_over = next_pass;
-                    next_pass = next_pass < PENDING_LIMIT ? next_pass * 2 : PENDING_LIMIT;
-                }
-            }
-            // Most other pieces are scanned where they lie in the block,
-            // without passing through the line buffer.
-            std::size_t piece = measure_piece_in_place(data + at, size - at);
-            if (piece > 0) {
-                typename Sink::Entry& next = pending.stores[pending.count];
-                if (decode_patch_line(data + at, piece, next.offset, next.value)) {
-                    Sink::note_text(next, data + at, piece);
-                    if (++pending.count == PENDING_LIMIT) {
-                        store_pending(stream, sink, pending);
-                    }
-                } else if constexpr (Sink::HEARS_SKIPS) {
-                    // The lines waiting in the batch come before this piece.
-                    store_pending(stream, sink, pending);
-                    sink.skip_line(data + at, piece);
-                }
-                at += piece;
-                continue;
+        // The fast path's first test, the colon after the address, is made
+        // before it sets out: a list of lines of another shape then costs
+        // the general way and this one test a line.
+        if (stream.line_length == 0 && at < fast_end && data[at + ADDRESS_TEXT_LENGTH] == ':') {
+            at = static_cast<std::size_t>(
+                take_common_lines(stream, sink, pending, data + at, data + size, data + fast_end - 1) - data);
+            if (at == size) {
+                break;
             }
         }
-        store_pending(stream, sink, pending);
-        at = collect_piece(stream, sink, data, size, at);
+        at = take_piece(stream, sink, pending, data, size, at);
     }
     store_pending(stream, sink, pending);
 }

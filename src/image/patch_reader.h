@@ -48,7 +48,9 @@ inline constexpr std::size_t BYTE_ORDER_MARK_LENGTH = sizeof BYTE_ORDER_MARK - 1
 
 // The reader's state across input blocks: the piece of line collected so far.
 struct PatchStream {
-    char line[LINE_BUFFER_SIZE];
+    // Zeros at first: the fast path reads past a short piece here, and so
+    // never reads a byte that nothing has written.
+    char line[LINE_BUFFER_SIZE] = {};
     std::size_t line_length = 0;
     bool ended = false;  // a Ctrl-Z byte was seen; nothing after it counts
     std::int32_t count = 0;
