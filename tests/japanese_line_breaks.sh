@@ -4,7 +4,7 @@
 #   on a line wide enough that no output line breaks, must show no blank
 #   between two Japanese characters: groff makes a blank of every break
 #   between two input lines of a paragraph, also after 。;
-# - the Japanese man pages at 80 columns must break no quotation in 「」 but
+# - the Japanese man pages at 80 and 78 columns must break no quotation in 「」 but
 #   after its own 、 or 。 and end no line in 「 or （;
 # - packaging/README-ja.txt, plain text wrapped by hand, may break a
 #   Japanese sentence only after 、 or 。, so that no word is cut in two and
@@ -84,36 +84,38 @@ for page in $man_pages_ja; do
     ' "$work/man.txt" "$source_dir/$page")
     [ -z "$page_report" ] || man_report="$man_report${man_report:+$newline}$page_report"
 
-    # --- The man page at 80 columns ------------------------------------------------
+    # --- The man page at 80 and 78 columns ----------------------------------------
 
-    # As man shows it on a terminal of 80 columns (a line of 78): no quotation
+    # As man shows it on a terminal of 80 or 78 columns (a line of 78 or 76): no quotation
     # in 「」, which holds a message or a name as one unit, may start on one line
     # and end on the next, and no line may end in 「 or （. A message wider
     # than the line (quorvane-list has some) is broken by the page itself,
     # after one of its own 、 or 。, and only there.
-    groff -k -man -Tutf8 -P-cbou -rLL=78n "$source_dir/$page" > "$work/man80.txt" 2> "$work/groff.err" || {
-        echo "Japanese line breaks: groff could not render $page at 80 columns:" >&2
-        cat "$work/groff.err" >&2
-        exit 1
-    }
-    page_quotes=$(PAGE="$page" perl -CSD -e '
-        my $number = 0;
-        while (my $line = <>) {
-            chomp $line;
-            $number++;
-            my $open = 0;
-            for my $c (split //, $line) {
-                $open++ if $c eq "\x{300C}";
-                $open-- if $c eq "\x{300D}" && $open > 0;
-            }
-            (my $shown = $line) =~ s/^\s+//;
-            print "$ENV{PAGE} at 80 columns, line $number: a quotation runs on to the next line: \x{300C}$shown\x{300D}\n"
-                if $open > 0 && $line !~ /[\x{3001}\x{3002}]\s*$/;
-            print "$ENV{PAGE} at 80 columns, line $number: the line ends in an opening bracket: \x{300C}$shown\x{300D}\n"
-                if $open == 0 && $line =~ /[\x{300C}\x{FF08}]\s*$/;
+    for columns in 80 78; do
+        groff -k -man -Tutf8 -P-cbou -rLL=$((columns - 2))n "$source_dir/$page" > "$work/man80.txt" 2> "$work/groff.err" || {
+            echo "Japanese line breaks: groff could not render $page at $columns columns:" >&2
+            cat "$work/groff.err" >&2
+            exit 1
         }
-    ' "$work/man80.txt")
-    [ -z "$page_quotes" ] || quote_report="$quote_report${quote_report:+$newline}$page_quotes"
+        page_quotes=$(PAGE="$page" COLUMNS="$columns" perl -CSD -e '
+            my $number = 0;
+            while (my $line = <>) {
+                chomp $line;
+                $number++;
+                my $open = 0;
+                for my $c (split //, $line) {
+                    $open++ if $c eq "\x{300C}";
+                    $open-- if $c eq "\x{300D}" && $open > 0;
+                }
+                (my $shown = $line) =~ s/^\s+//;
+                print "$ENV{PAGE} at $ENV{COLUMNS} columns, line $number: a quotation runs on to the next line: \x{300C}$shown\x{300D}\n"
+                    if $open > 0 && $line !~ /[\x{3001}\x{3002}]\s*$/;
+                print "$ENV{PAGE} at $ENV{COLUMNS} columns, line $number: the line ends in an opening bracket: \x{300C}$shown\x{300D}\n"
+                    if $open == 0 && $line =~ /[\x{300C}\x{FF08}]\s*$/;
+            }
+        ' "$work/man80.txt")
+        [ -z "$page_quotes" ] || quote_report="$quote_report${quote_report:+$newline}$page_quotes"
+    done
 done
 
 # --- README.ja.md's paragraphs ------------------------------------------------------
@@ -182,4 +184,4 @@ if [ -n "$man_report$quote_report$readme_report$windows_report" ]; then
     echo "Japanese line breaks: $count stray break(s); a Japanese sentence takes no break inside it (see the house conventions for Japanese documents)" >&2
     exit 1
 fi
-echo "Japanese line breaks: none in man/ja/quorvane.1 and man/ja/quorvane-list.1 as groff renders them, no quotation broken at 80 columns, none inside a paragraph of README.ja.md, packaging/README-ja.txt wrapped after 、 and 。 only"
+echo "Japanese line breaks: none in man/ja/quorvane.1 and man/ja/quorvane-list.1 as groff renders them, no quotation broken at 80 or 78 columns, none inside a paragraph of README.ja.md, packaging/README-ja.txt wrapped after 、 and 。 only"
