@@ -9,6 +9,9 @@
 #   catalogue_rows.sh SOURCE_DIR
 set -eu
 source_dir=$1
+# The host's own iconv: a cross build's tests point GCONV_PATH at the
+# target's conversion modules, which the host's iconv cannot load.
+unset GCONV_PATH
 command -v iconv >/dev/null || { echo "catalogue rows: skipped: iconv is missing (Debian: libc-bin)"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
