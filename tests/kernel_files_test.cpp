@@ -3,10 +3,11 @@
 // with EROFS: the bytes may never reach the disk, so the run ends abnormally
 // with code 30. A file that the kernel makes up on each read has no disk:
 // procfs and tracefs answer its sync with EINVAL, the one code the tool lets
-// pass, and only there (EIO injected there still fails the run); and a file that reports a size it does not hold (a
-// sysfs text attribute, a /proc file) takes the whole image from offset 0,
-// as a new value. strace's record shows what the system answered, so each
-// code the tool lets pass is shown produced for real. Linux, root.
+// pass, and only there (EIO injected there still fails the run); and a file
+// that reports a size it does not hold (a sysfs text attribute, a /proc
+// file) takes the whole image from offset 0, as a new value. strace's record
+// shows what the system answered, so each code the tool lets pass is shown
+// produced for real. Linux, root.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>

@@ -169,10 +169,13 @@ std::string compare_stream(quorvane::FileImage& image, const std::string& input,
 
 namespace {
 
-std::int32_t feed_in_blocks(quorvane::FileImage& image, const std::string& input, const std::vector<std::size_t>& cuts,
-                            bool fast_path) {
-    quorvane::PatchStream stream;
-    stream.fast_path = fast_path;
+// Feeds `input` to the reader in blocks that end at each of `cuts`, into the
+// image or the listener that `target` is, and finishes the input. Each block
+// is never empty, as the tool's are, and lies in an allocation of its own
+// size, so that a read past its end shows under AddressSanitizer.
+template <typename Target>
+void feed_in_blocks(quorvane::PatchStream& stream, Target& target, const std::string& input,
+                    const std::vector<std::size_t>& cuts) {
     std::size_t from = 0;
     std::vector<std::size_t> ends = cuts;
     ends.push_back(input.size());
@@ -181,14 +184,20 @@ std::int32_t feed_in_blocks(quorvane::FileImage& image, const std::string& input
         if (end <= from || stream.ended) {
             continue;
         }
-        // The tool's blocks are never empty.
         const std::size_t size = end - from;
         std::unique_ptr<char[]> block(new char[size]);
         std::memcpy(block.get(), input.data() + from, size);
-        quorvane::feed_patch_input(stream, image, block.get(), size);
+        quorvane::feed_patch_input(stream, target, block.get(), size);
         from = end;
     }
-    quorvane::finish_patch_input(stream, image);
+    quorvane::finish_patch_input(stream, target);
+}
+
+std::int32_t feed_in_blocks(quorvane::FileImage& image, const std::string& input, const std::vector<std::size_t>& cuts,
+                            bool fast_path) {
+    quorvane::PatchStream stream;
+    stream.fast_path = fast_path;
+    feed_in_blocks(stream, image, input, cuts);
     return stream.count;
 }
 
@@ -297,21 +306,7 @@ std::string compare_listener(const std::string& input, const std::vector<std::si
     const StreamReading expected = read_stream(input);
     RecordingListener listener;
     quorvane::PatchStream stream;
-    std::size_t from = 0;
-    std::vector<std::size_t> ends = cuts;
-    ends.push_back(input.size());
-    for (std::size_t end : ends) {
-        end = std::min(end, input.size());
-        if (end <= from || stream.ended) {
-            continue;
-        }
-        // A block of its own size, so that a read past its end shows under AddressSanitizer.
-        std::vector<char> block(input.begin() + static_cast<std::ptrdiff_t>(from),
-                                input.begin() + static_cast<std::ptrdiff_t>(end));
-        quorvane::feed_patch_input(stream, listener, block.data(), block.size());
-        from = end;
-    }
-    quorvane::finish_patch_input(stream, listener);
+    feed_in_blocks(stream, listener, input, cuts);
     if (listener.pieces.size() != expected.pieces.size()) {
         return std::to_string(listener.pieces.size()) + " pieces, fgets " + std::to_string(expected.pieces.size());
     }
